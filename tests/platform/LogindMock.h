@@ -1,0 +1,66 @@
+// A login manager on a private bus for tests: a bus daemon of its own, the login manager
+// template of python3-dbusmock on it, and one session of the current user. Programs see
+// it through environment(): the bus address as the system bus, and the session id.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "helpers/ChildProcess.h"
+
+namespace testing_support {
+
+class LogindMock {
+public:
+    explicit LogindMock(std::string sessionId = "t" + std::to_string(::getpid())) : session_(std::move(sessionId)) {
+        daemon_ = std::make_unique<ChildProcess>(
+            "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--print-address=1", "--nofork", "--nopidfile"});
+        waitUntil([this] { return daemon_->output().find('\n') != std::string::npos; }, std::chrono::seconds(10));
+        address_ = daemon_->output().substr(0, daemon_->output().find('\n'));
+        mock_ = std::make_unique<ChildProcess>(
+            "/usr/bin/python3", std::vector<std::string>{"-m", "dbusmock", "--system", "--template", "logind"},
+            std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
+        ready_ = waitUntil(
+            [this] {
+                return call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock AddSession ssusb " + session_ +
+                                                           " seat0 " + std::to_string(::getuid()) + " tester true");
+            },
+            std::chrono::seconds(15));
+    }
+    LogindMock(const LogindMock&) = delete;
+    LogindMock& operator=(const LogindMock&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+    std::string sessionPath() const { return "/org/freedesktop/login1/session/" + session_; }
+    std::map<std::string, std::string> environment() const {
+        return {{"DBUS_SYSTEM_BUS_ADDRESS", address_}, {"XDG_SESSION_ID", session_}};
+    }
+
+    bool lock() { return call(sessionPath(), "org.freedesktop.login1.Session Lock"); }
+    bool unlock() { return call(sessionPath(), "org.freedesktop.login1.Session Unlock"); }
+    bool setActive(bool active) {
+        return call(sessionPath(), std::string("org.freedesktop.DBus.Mock UpdateProperties sa{sv} "
+                                               "org.freedesktop.login1.Session 1 Active b ") +
+                                       (active ? "true" : "false"));
+    }
+
+private:
+    bool call(const std::string& path, const std::string& rest) const {
+        std::string command = "busctl --address='" + address_ + "' call org.freedesktop.login1 " + path + " " + rest +
+                              " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+    std::string session_;
+    std::string address_;
+    bool ready_ = false;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::unique_ptr<ChildProcess> mock_;
+};
+
+}  // namespace testing_support
