@@ -1,0 +1,523 @@
+// The component through its COM interface against SoftHSM2 demo tokens; every answer is
+// checked against an independent tool where one exists.
+#include "TokenFixture.h"
+
+#include "CardComponent/CardErrors.h"
+#include "CardComponent/Certificate.h"
+#include "platform/ComBstr.h"
+#include "helpers/Sandbox.h"
+
+#include <gnutls/crypto.h>
+
+#include <map>
+#include <regex>
+
+using namespace card_test;
+using testing_support::readFile;
+using testing_support::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string certtoolField(const std::string& info, const std::string& field) {
+    std::smatch m;
+    std::regex re("\\n\\s*" + field + ": ([^\\n]*)");
+    return std::regex_search(info, m, re) ? m[1].str() : std::string();
+}
+
+std::string isoDate(const std::string& certtoolDate) {
+    return shell("date -u -d " + quoted(certtoolDate) + " +%Y-%m-%dT%H:%M:%SZ | tr -d '\\n'");
+}
+
+struct CertCase {
+    const char* label;
+    const char* algorithm;
+    LONG type;  // EC keys get no encipherment usage from certtool
+};
+
+class CertificateFields : public ComponentTest, public ::testing::WithParamInterface<CertCase> {};
+
+}  // namespace
+
+// The field getters against what certtool reads from the same certificate.
+TEST_P(CertificateFields, MatchCerttool) {
+    const auto& token = TokenEnvironment::get().token(GetParam().label);
+    std::string info = shell("certtool -i --infile " + quoted(token.certFile));
+    Bstr cert(pemToBase64Der(readFile(token.certFile)));
+    auto text = [&](auto method) {
+        Bstr out;
+        EXPECT_EQ((c->*method)(cert, 0, out.out()), S_OK);
+        return out.utf8();
+    };
+    std::string serial = certtoolField(info, "Serial Number \\(hex\\)");
+    for (auto& ch : serial) ch = static_cast<char>(toupper(ch));
+    EXPECT_EQ(text(&ICardCryptoComponent::CAPICertGetSerialNumber), serial);
+    EXPECT_EQ(text(&ICardCryptoComponent::CAPICertGetIssuer), certtoolField(info, "Issuer"));
+    EXPECT_EQ(text(&ICardCryptoComponent::CAPICertGetSubject), certtoolField(info, "Subject"));
+    EXPECT_EQ(text(&ICardCryptoComponent::CAPICertGetVersion), certtoolField(info, "Version"));
+    EXPECT_EQ(text(&ICardCryptoComponent::CAPICertGetNotBefore), isoDate(certtoolField(info, "Not Before")));
+    EXPECT_EQ(text(&ICardCryptoComponent::CAPICertGetNotAfter), isoDate(certtoolField(info, "Not After")));
+    EXPECT_EQ(text(&ICardCryptoComponent::CryptCertGetSignatureAlgorithm), certtoolField(info, "Signature Algorithm"));
+
+    // The public key: certtool's key pin is the SHA-256 of the SubjectPublicKeyInfo.
+    std::string spki = card::base64Decode(text(&ICardCryptoComponent::CAPICertGetPublicKey));
+    unsigned char hash[32];
+    gnutls_hash_fast(GNUTLS_DIG_SHA256, spki.data(), spki.size(), hash);
+    std::string pin = "pin-sha256:" + base64Of(std::string(reinterpret_cast<char*>(hash), 32));
+    EXPECT_NE(info.find("Public Key PIN:\n\t\t" + pin), std::string::npos) << pin;
+
+    // Fields the demo certificate carries.
+    EXPECT_EQ(text(&ICardCryptoComponent::GPKI_GetTailOfCitizenID), "6789");
+    EXPECT_EQ(text(&ICardCryptoComponent::GPKI_GetOrganizationID), "NTRTW-12345678");
+    EXPECT_EQ(text(&ICardCryptoComponent::GPKI_GetCardHolderRank), "Engineer");
+    EXPECT_EQ(text(&ICardCryptoComponent::GPKI_GetCertTypeOID), "1.3.6.1.4.1.59999.1.1;1.3.6.1.4.1.59999.2.3");
+    EXPECT_EQ(text(&ICardCryptoComponent::GPKI_GetEntityOID), "1.3.6.1.5.5.7.3.2;1.3.6.1.5.5.7.3.4");
+    LONG type = -1;
+    EXPECT_EQ(c->GPKI_GetCertType(cert, 0, &type), S_OK);
+    EXPECT_EQ(type, GetParam().type);
+    Bstr birth, country, absent;
+    EXPECT_EQ(c->GPKI_CertGetSubjectDirectoryAttrs(cert, Bstr("1.3.6.1.5.5.7.9.1"), 0, birth.out()), S_OK);
+    EXPECT_EQ(birth.utf8(), "19900101000000Z");
+    EXPECT_EQ(c->GPKI_CertGetSubjectDirectoryAttrs(cert, Bstr("1.3.6.1.5.5.7.9.4"), 0, country.out()), S_OK);
+    EXPECT_EQ(country.utf8(), "TW");
+    EXPECT_EQ(c->GPKI_CertGetSubjectDirectoryAttrs(cert, Bstr("1.2.3.4"), 0, absent.out()), S_OK);
+    EXPECT_EQ(absent.utf8(), "");
+
+    // Every extension certtool lists, with its criticality.
+    std::string extensions = text(&ICardCryptoComponent::CryptCertGetExtension);
+    EXPECT_NE(extensions.find("2.5.29.9,0,"), std::string::npos) << extensions;
+    EXPECT_NE(extensions.find("2.5.29.15,1,"), std::string::npos) << extensions;
+    EXPECT_NE(extensions.find("2.5.29.19,1,"), std::string::npos) << extensions;
+    EXPECT_NE(extensions.find("2.5.29.32,0,"), std::string::npos) << extensions;
+
+    Bstr oid;
+    EXPECT_EQ(c->CryptCertGetSignatureAlgorithm(cert, 1, oid.out()), S_OK);
+    EXPECT_EQ(oid.utf8(), "1.2.840.10045.4.3.2");  // the demo CA signs with ECDSA-SHA256
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CertificateFields,
+                         ::testing::Values(CertCase{"RSA Demo", "RSA", 3}, CertCase{"EC Demo", "EC", 1}),
+                         [](const auto& info) { return std::string(info.param.algorithm); });
+
+// A certificate without the optional fields answers empty texts; PEM reads like Base64 DER;
+// what is neither fails with the documented code.
+TEST_F(ComponentTest, CertificateWithoutOptionalFieldsAndBadInput) {
+    Bstr ca(readFile(TokenEnvironment::get().caFile()));
+    for (auto method : {&ICardCryptoComponent::GPKI_GetTailOfCitizenID, &ICardCryptoComponent::GPKI_GetOrganizationID,
+                        &ICardCryptoComponent::GPKI_GetCardHolderRank, &ICardCryptoComponent::GPKI_GetEntityOID}) {
+        Bstr out;
+        EXPECT_EQ((c->*method)(ca, 0, out.out()), S_OK);
+        EXPECT_EQ(out.utf8(), "");
+    }
+    LONG type = 0;
+    EXPECT_EQ(c->GPKI_GetCertType(ca, 0, &type), S_OK);
+    EXPECT_EQ(type, 4);
+    Bstr subject;
+    EXPECT_EQ(c->CAPICertGetSubject(ca, 0, subject.out()), S_OK);
+    EXPECT_EQ(subject.utf8(), "CN=Tessaroll Demo CA,O=Tessaroll Demo,C=TW");
+
+    for (const char* bad : {"", "not a certificate", "QUJD"}) {
+        Bstr out;
+        EXPECT_EQ(c->CAPICertGetSubject(Bstr(bad), 0, out.out()), card::kInvalidArgument) << bad;
+        LONG last = 0;
+        c->get_lastError(&last);
+        EXPECT_EQ(last, card::kInvalidArgument);
+    }
+    Bstr out;
+    EXPECT_EQ(c->CAPICertGetSubject(nullptr, 0, out.out()), card::kInvalidArgument);
+}
+
+TEST_F(ComponentTest, EnumCertsGivesOneBase64CertificatePerArrayElement) {
+    selectToken("RSA Demo");
+    VARIANT v;
+    VariantInit(&v);
+    ASSERT_EQ(c->GPKI_EnumCerts(0, &v), S_OK);
+    ASSERT_EQ(v.vt, VT_ARRAY | VT_VARIANT);
+    LONG lower = 0, upper = -1;
+    SafeArrayGetLBound(v.parray, 1, &lower);
+    SafeArrayGetUBound(v.parray, 1, &upper);
+    ASSERT_EQ(upper - lower, 0);
+    VARIANT element;
+    VariantInit(&element);
+    ASSERT_EQ(SafeArrayGetElement(v.parray, &lower, &element), S_OK);
+    ASSERT_EQ(element.vt, VT_BSTR);
+    std::string expected = pemToBase64Der(readFile(TokenEnvironment::get().token("RSA Demo").certFile));
+    EXPECT_EQ(comUtf16ToUtf8(std::u16string(element.bstrVal, SysStringLen(element.bstrVal))), expected);
+    VariantClear(&element);
+    VariantClear(&v);
+
+    Bstr joined, cached;
+    EXPECT_EQ(c->GPKI_EnumCertsToString(0, joined.out()), S_OK);
+    EXPECT_EQ(joined.utf8(), expected + ";");
+    EXPECT_EQ(c->GPKI_GetCachedCert(cached.out()), S_OK);
+    EXPECT_EQ(cached.utf8(), expected);
+}
+
+// CMS SignedData from the token's key, checked by openssl, for both key kinds, attached and
+// detached, with the text signed in the code page asked for.
+TEST_F(ComponentTest, SignDataIsVerifiedByOpenssl) {
+    auto& env = TokenEnvironment::get();
+    fs::path dir = env.sandbox().tempDir();
+    for (const char* label : {"RSA Demo", "EC Demo"}) {
+        SCOPED_TRACE(label);
+        selectToken(label);
+        struct Case {
+            const char* text;
+            const char* codePage;
+            LONG flags;
+            LONG hash;
+            const char* algorithm;
+        };
+        for (Case k : {Case{"hello card", "", 0, 0, "SHA256"}, Case{"\xe4\xb8\xad\xe6\x96\x87 text", "950", 0, 4, "SHA512"},
+                       Case{"detached", "65001", 1, 3, "SHA384"}}) {
+            SCOPED_TRACE(k.codePage);
+            Bstr sig;
+            ASSERT_EQ(c->GPKI_SignData(Bstr(kPin), Bstr(k.text), Bstr(k.codePage), k.flags, k.hash, sig.out()), S_OK);
+            writeFile(dir / "sig.p7", card::base64Decode(sig.utf8()));
+            std::string expected = std::string(k.codePage) == "950"
+                                       ? shell("printf %s " + quoted(k.text) + " | iconv -f UTF-8 -t BIG5")
+                                       : std::string(k.text);
+            writeFile(dir / "content", expected);
+            int status = 1;
+            std::string cmd = "openssl cms -verify -binary -inform DER -in " + (dir / "sig.p7").string() + " -CAfile " +
+                              env.caFile().string() + " -purpose any -out " + (dir / "out").string();
+            if (k.flags & 1) cmd += " -content " + (dir / "content").string();
+            std::string out = shell(cmd + " 2>&1", &status);
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_EQ(readFile(dir / "out"), expected);
+            Bstr algorithm;
+            EXPECT_EQ(c->CryptSignatureGetAlgorithm(sig, 0, 0, algorithm.out()), S_OK);
+            EXPECT_NE(algorithm.utf8().find(k.algorithm), std::string::npos) << algorithm.utf8();
+        }
+    }
+}
+
+TEST_F(ComponentTest, PureSignIsARawSignatureOverTheBytes) {
+    auto& env = TokenEnvironment::get();
+    fs::path dir = env.sandbox().tempDir();
+    for (const char* label : {"RSA Demo", "EC Demo"}) {
+        SCOPED_TRACE(label);
+        selectToken(label);
+        Bstr sig;
+        // Binary data given as Base64 (flag 2).
+        ASSERT_EQ(c->GPKI_PureSign(Bstr(kPin), Bstr(base64Of(std::string("\x00\x01\xff", 3))), Bstr(""), 2, 0, sig.out()), S_OK);
+        writeFile(dir / "raw.sig", card::base64Decode(sig.utf8()));
+        writeFile(dir / "data", std::string("\x00\x01\xff", 3));
+        shell("openssl x509 -in " + quoted(env.token(label).certFile) + " -pubkey -noout > " + (dir / "pub.pem").string());
+        int status = 1;
+        std::string out = shell("openssl dgst -sha256 -verify " + (dir / "pub.pem").string() + " -signature " +
+                                    (dir / "raw.sig").string() + " " + (dir / "data").string() + " 2>&1",
+                                &status);
+        EXPECT_EQ(status, 0) << out;
+    }
+}
+
+// An enveloped XML signature, new and from a template with an Id, checked by xmlsec1.
+TEST_F(ComponentTest, XmlSignatureIsVerifiedByXmlsec) {
+    auto& env = TokenEnvironment::get();
+    fs::path dir = env.sandbox().tempDir();
+    const std::string plain = "<doc xmlns=\"urn:example\"><item a=\"1\">text</item>\n<!-- note --><item/></doc>";
+    const std::string templ =
+        "<doc><data>signed text</data><ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig1\">"
+        "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+        "<ds:SignatureMethod Algorithm=\"\"/><ds:Reference URI=\"\"><ds:Transforms>"
+        "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
+        "<ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><ds:DigestValue/></ds:Reference>"
+        "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo></ds:Signature></doc>";
+    for (const char* label : {"RSA Demo", "EC Demo"}) {
+        selectToken(label);
+        for (const auto& [xml, id] : {std::pair{plain, std::string()}, std::pair{templ, std::string("sig1")}}) {
+            SCOPED_TRACE(std::string(label) + " " + id);
+            Bstr signedXml;
+            ASSERT_EQ(c->GPKI_XMLSignTemplate(Bstr(kPin), Bstr(xml), Bstr(id), 0, signedXml.out()), S_OK);
+            writeFile(dir / "signed.xml", signedXml.utf8());
+            int status = 1;
+            std::string out = shell("xmlsec1 --verify --trusted-pem " + env.caFile().string() + " " +
+                                        (dir / "signed.xml").string() + " 2>&1",
+                                    &status);
+            EXPECT_EQ(status, 0) << out << "\n" << signedXml.utf8();
+            // Changing the signed content breaks it.
+            std::string tampered = signedXml.utf8();
+            tampered.replace(tampered.find("text"), 4, "TEXT");
+            writeFile(dir / "tampered.xml", tampered);
+            shell("xmlsec1 --verify --trusted-pem " + env.caFile().string() + " " + (dir / "tampered.xml").string() +
+                      " 2>&1",
+                  &status);
+            EXPECT_NE(status, 0);
+        }
+    }
+}
+
+// The digest step and the signing of a prepared document, the file variants and the
+// signing sequence without a PIN.
+TEST_F(ComponentTest, XmlDigestFileAndSequenceVariants) {
+    auto& env = TokenEnvironment::get();
+    fs::path dir = env.sandbox().tempDir();
+    selectToken("RSA Demo");
+    const std::string xml = "<doc><item>text</item></doc>";
+    Bstr prepared;
+    ASSERT_EQ(c->GPKI_XMLCalcTemplateDigest(Bstr(xml), Bstr("s"), prepared.out()), S_OK);
+    EXPECT_NE(prepared.utf8().find("<ds:DigestValue>"), std::string::npos) << prepared.utf8();
+
+    Bstr signedXml;
+    ASSERT_EQ(c->GPKI_XMLSignTemplateDigest(Bstr(kPin), prepared, Bstr("s"), 0, signedXml.out()), S_OK);
+    writeFile(dir / "a.xml", signedXml.utf8());
+    int status = 1;
+    std::string verify = "xmlsec1 --verify --trusted-pem " + env.caFile().string() + " ";
+    EXPECT_EQ((shell(verify + (dir / "a.xml").string() + " 2>&1", &status), status), 0);
+
+    writeFile(dir / "in.xml", xml);
+    LONG answer = -1;
+    ASSERT_EQ(c->GPKI_XMLSignTemplateFile2File(Bstr(kPin), Bstr((dir / "in.xml").string()),
+                                               Bstr((dir / "out.xml").string()), Bstr(""), 0, &answer),
+              S_OK);
+    EXPECT_EQ((shell(verify + (dir / "out.xml").string() + " 2>&1", &status), status), 0);
+
+    // Without SignInit the PIN-less variants refuse; inside it they sign and are counted.
+    Bstr refused;
+    EXPECT_EQ(c->GPKI_XMLSignTemplateUpdate(Bstr(xml), Bstr(""), 0, refused.out()), card::kNotInSequence);
+    ASSERT_EQ(c->GPKI_SignInit(Bstr(kPin), 0, &answer), S_OK);
+    Bstr one, two;
+    ASSERT_EQ(c->GPKI_XMLSignTemplateUpdate(Bstr(xml), Bstr(""), 0, one.out()), S_OK);
+    ASSERT_EQ(c->GPKI_XMLSignTemplateFileUpdate(Bstr((dir / "in.xml").string()), Bstr(""), 0, two.out()), S_OK);
+    writeFile(dir / "one.xml", one.utf8());
+    EXPECT_EQ((shell(verify + (dir / "one.xml").string() + " 2>&1", &status), status), 0);
+    ASSERT_EQ(c->GPKI_SignFinal(0, &answer), S_OK);
+    EXPECT_EQ(answer, 2);
+    EXPECT_EQ(c->GPKI_SignFinal(0, &answer), card::kNotInSequence);
+}
+
+TEST_F(ComponentTest, XmlExternalReferencesStayInsideTheReferenceFolders) {
+    auto& env = TokenEnvironment::get();
+    fs::path refs = env.sandbox().tempDir() / "refs";
+    writeFile(refs / "part.txt", "external part");
+    writeFile(env.sandbox().tempDir() / "secret.txt", "not for pages");
+    selectToken("RSA Demo");
+    auto withReference = [](const std::string& uri) {
+        return "<doc><ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+               "<ds:Reference URI=\"" + uri + "\"><ds:DigestValue/></ds:Reference></ds:SignedInfo></ds:Signature></doc>";
+    };
+    ASSERT_EQ(c->SetXMLReferenceDirs(Bstr("/nonexistent;" + refs.string())), S_OK);
+    Bstr ok;
+    ASSERT_EQ(c->GPKI_XMLCalcTemplateDigest(Bstr(withReference("part.txt")), Bstr(""), ok.out()), S_OK);
+    unsigned char hash[32];
+    gnutls_hash_fast(GNUTLS_DIG_SHA256, "external part", 13, hash);
+    EXPECT_NE(ok.utf8().find(base64Of(std::string(reinterpret_cast<char*>(hash), 32))), std::string::npos) << ok.utf8();
+    for (const char* uri : {"../secret.txt", "/etc/passwd", "file:///etc/passwd"}) {
+        Bstr out;
+        EXPECT_EQ(c->GPKI_XMLCalcTemplateDigest(Bstr(withReference(uri)), Bstr(""), out.out()), card::kAccessDenied) << uri;
+    }
+    Bstr missing;
+    EXPECT_EQ(c->GPKI_XMLCalcTemplateDigest(Bstr(withReference("absent.txt")), Bstr(""), missing.out()), card::kFileNotFound);
+}
+
+// Each encryption method and its decryption round-trip; what openssl encrypts to the card's
+// certificate, the card decrypts.
+TEST_F(ComponentTest, EncryptionRoundTrips) {
+    auto& env = TokenEnvironment::get();
+    fs::path dir = env.sandbox().tempDir();
+    selectToken("RSA Demo");
+    Bstr cert(readFile(env.token("RSA Demo").certFile));
+    const std::string secret = "secret \xe4\xb8\xad\xe6\x96\x87 message";
+
+    Bstr envelope, plain;
+    ASSERT_EQ(c->GPKI_EncryptByCert(cert, Bstr(secret), 0, envelope.out()), S_OK);
+    ASSERT_EQ(c->GPKI_DecryptEx(Bstr(kPin), envelope, 0, 0, plain.out()), S_OK);
+    EXPECT_EQ(plain.utf8(), secret);
+
+    // GPKI_Decrypt takes no PIN: it uses the one of a login.
+    Bstr noLogin;
+    EXPECT_EQ(c->GPKI_Decrypt(envelope, 0, 0, noLogin.out()), card::kNotAuthenticated);
+    LONG answer = -1;
+    ASSERT_EQ(c->GPKI_SignInitLogin(Bstr(kPin), 0, &answer), S_OK);
+    Bstr again;
+    ASSERT_EQ(c->GPKI_Decrypt(envelope, 0, 0, again.out()), S_OK);
+    EXPECT_EQ(again.utf8(), secret);
+    ASSERT_EQ(c->GPKI_Decrypt2File(envelope, Bstr((dir / "plain.bin").string()), 0, 0, &answer), S_OK);
+    EXPECT_EQ(readFile(dir / "plain.bin"), secret);
+    EXPECT_EQ(answer, static_cast<LONG>(secret.size()));
+
+    writeFile(dir / "msg", "from openssl");
+    shell("openssl cms -encrypt -aes256 -binary -outform DER -in " + (dir / "msg").string() + " -out " +
+          (dir / "msg.p7").string() + " " + quoted(env.token("RSA Demo").certFile));
+    Bstr fromOpenssl;
+    ASSERT_EQ(c->GPKI_DecryptEx(Bstr(kPin), Bstr(base64Of(readFile(dir / "msg.p7"))), 0, 0, fromOpenssl.out()), S_OK);
+    EXPECT_EQ(fromOpenssl.utf8(), "from openssl");
+
+    Bstr raw, rawPlain;
+    ASSERT_EQ(c->GPKI_RSAEncryptByCert(cert, Bstr(secret), 0, raw.out()), S_OK);
+    ASSERT_EQ(c->GPKI_RSADecrypt(raw, Bstr(kPin), 0, rawPlain.out()), S_OK);
+    EXPECT_EQ(rawPlain.utf8(), secret);
+
+    Bstr tampered, ecCipher;
+    std::string bytes = card::base64Decode(envelope.utf8());
+    bytes[bytes.size() - 3] ^= 0x55;
+    EXPECT_LT(c->GPKI_DecryptEx(Bstr(kPin), Bstr(base64Of(bytes)), 0, 0, tampered.out()), 0);
+    EXPECT_EQ(c->GPKI_EncryptByCert(Bstr(readFile(env.token("EC Demo").certFile)), Bstr("x"), 0, ecCipher.out()),
+              card::kBadAlgorithm);
+}
+
+// Wrong PINs count down the tries and then block the token, also for the right PIN.
+TEST_F(ComponentTest, WrongPinLowersTheTriesAndBlocks) {
+    selectToken("Lock Demo");
+    LONG tries = -1, answer = -1;
+    ASSERT_EQ(c->GPKI_GetErrorPINCount(&tries), S_OK);
+    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(c->GPKI_VerifyPIN(Bstr("000000"), 0, &answer), card::kWrongPin);
+    ASSERT_EQ(c->GPKI_GetErrorPINCount(&tries), S_OK);
+    EXPECT_EQ(tries, 2);
+    // A right PIN gives the tries back.
+    EXPECT_EQ(c->GPKI_VerifyPIN(Bstr(kPin), 0, &answer), S_OK);
+    ASSERT_EQ(c->GPKI_GetErrorPINCount(&tries), S_OK);
+    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(c->GPKI_VerifyPIN(Bstr("000000"), 0, &answer), card::kWrongPin);
+    Bstr sig;
+    EXPECT_EQ(c->GPKI_SignData(Bstr("111111"), Bstr("x"), Bstr(""), 0, 0, sig.out()), card::kWrongPin);
+    EXPECT_EQ(c->GPKI_VerifyPIN(Bstr("222222"), 0, &answer), card::kPinBlocked);
+    ASSERT_EQ(c->GPKI_GetErrorPINCount(&tries), S_OK);
+    EXPECT_EQ(tries, 0);
+    EXPECT_EQ(c->GPKI_VerifyPIN(Bstr(kPin), 0, &answer), card::kPinBlocked);
+    EXPECT_EQ(c->GPKI_SignData(Bstr(kPin), Bstr("x"), Bstr(""), 0, 0, sig.out()), card::kPinBlocked);
+
+    // The count is the token's, not the object's: a new component object sees it too.
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_CardCryptoComponent, nullptr, CLSCTX_ALL, IID_ICardCryptoComponent,
+                               reinterpret_cast<void**>(&unknown)),
+              S_OK);
+    auto* second = reinterpret_cast<ICardCryptoComponent*>(unknown);
+    LONG count = 0;
+    second->GPKI_GetSlotCount(&count);
+    LONG seen = -1;
+    for (LONG i = 0; i < count; ++i) {
+        Bstr serial;
+        second->GPKI_SetReaderSlot(0, i, &answer);
+        second->GPKI_GetSerialNumber(serial.out());
+        if (serial.utf8() == TokenEnvironment::get().token("Lock Demo").serial) second->GPKI_GetErrorPINCount(&seen);
+    }
+    EXPECT_EQ(seen, 0);
+    second->Release();
+}
+
+TEST_F(ComponentTest, ChangePinThenTheNewPinWorks) {
+    selectToken("PIN Demo");
+    LONG answer = -1;
+    EXPECT_EQ(c->GPKI_ChangePIN(Bstr("999999"), Bstr("654321"), 0, &answer), card::kWrongPin);
+    ASSERT_EQ(c->GPKI_ChangePIN(Bstr(kPin), Bstr("654321"), 0, &answer), S_OK);
+    EXPECT_EQ(c->GPKI_VerifyPIN(Bstr(kPin), 0, &answer), card::kWrongPin);
+    EXPECT_EQ(c->GPKI_VerifyPIN(Bstr("654321"), 0, &answer), S_OK);
+    Bstr sig;
+    EXPECT_EQ(c->GPKI_SignData(Bstr("654321"), Bstr("x"), Bstr(""), 0, 0, sig.out()), S_OK);
+}
+
+TEST_F(ComponentTest, SignDataSequenceSignsEachUpdateWithOnePin) {
+    selectToken("EC Demo");
+    LONG answer = -1;
+    Bstr sig;
+    EXPECT_EQ(c->GPKI_SignDataUpdate(Bstr("a"), Bstr(""), 0, 0, sig.out()), card::kNotInSequence);
+    EXPECT_EQ(c->GPKI_SignDataInit(Bstr("000000"), 0, &answer), card::kWrongPin);
+    ASSERT_EQ(c->GPKI_SignDataInit(Bstr(kPin), 0, &answer), S_OK);
+    for (const char* data : {"first", "second"}) {
+        Bstr s;
+        ASSERT_EQ(c->GPKI_SignDataUpdate(Bstr(data), Bstr(""), 0, 0, s.out()), S_OK);
+        EXPECT_FALSE(s.utf8().empty());
+    }
+    ASSERT_EQ(c->GPKI_SignDataFinal(0, &answer), S_OK);
+    EXPECT_EQ(answer, 2);
+    EXPECT_EQ(c->GPKI_SignDataUpdate(Bstr("a"), Bstr(""), 0, 0, sig.out()), card::kNotInSequence);
+    // A PIN-less signature after a login.
+    EXPECT_EQ(c->GPKI_SignData(Bstr(""), Bstr("x"), Bstr(""), 0, 0, sig.out()), card::kNotAuthenticated);
+    ASSERT_EQ(c->GPKI_SignInitLogin(Bstr(kPin), 0, &answer), S_OK);
+    EXPECT_EQ(c->GPKI_SignData(Bstr(""), Bstr("x"), Bstr(""), 0, 0, sig.out()), S_OK);
+    EXPECT_EQ(c->GPKI_SignData(Bstr(kPin), Bstr("x"), Bstr(""), 0, 9, sig.out()), card::kBadAlgorithm);
+}
+
+TEST_F(ComponentTest, ReadersAndDrivers) {
+    LONG count = 0, answer = -1;
+    ASSERT_EQ(c->GPKI_GetSlotCount(&count), S_OK);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(c->GPKI_DetectCard(0, &answer), S_OK);
+    EXPECT_EQ(answer, 4);
+    EXPECT_EQ(c->GPKI_SetReaderSlot(0, 4, &answer), card::kReaderUnavailable);
+    EXPECT_EQ(c->GPKI_SetReaderSlot(0, -1, &answer), card::kReaderUnavailable);
+    EXPECT_EQ(c->DetectReplug(0, 0, &answer), S_OK);
+    EXPECT_EQ(answer, 0);
+
+    // A module by path: SoftHSM2 itself reaches the same tokens.
+    std::string softhsm = fs::exists("/usr/lib/softhsm/libsofthsm2.so") ? "/usr/lib/softhsm/libsofthsm2.so"
+                                                                         : "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so";
+    ASSERT_EQ(c->GPKI_SetPKCS11Driver(Bstr(softhsm), &answer), S_OK);
+    ASSERT_EQ(c->GPKI_GetSlotCount(&count), S_OK);
+    EXPECT_EQ(count, 4);
+
+    // No token present: the smart-card module without readers.
+    ASSERT_EQ(c->GPKI_SetPKCS11Driver(Bstr("/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so"), &answer), S_OK);
+    ASSERT_EQ(c->GPKI_GetSlotCount(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    VARIANT v;
+    VariantInit(&v);
+    EXPECT_EQ(c->GPKI_EnumCerts(0, &v), card::kNoSmartCard);
+    EXPECT_EQ(c->GPKI_DetectCard(0, &answer), card::kNoSmartCard);
+    EXPECT_EQ(c->GPKI_VerifyPIN(Bstr(kPin), 0, &answer), card::kNoSmartCard);
+    Bstr serial;
+    EXPECT_EQ(c->GPKI_GetSerialNumber(serial.out()), card::kNoSmartCard);
+    LONG last = 0;
+    c->get_lastError(&last);
+    EXPECT_EQ(last, card::kNoSmartCard);
+
+    // A page must not make the service load a library of its choosing.
+    fs::path planted = TokenEnvironment::get().sandbox().tempDir() / "libsofthsm2.so";
+    fs::copy_file(softhsm, planted);
+    EXPECT_EQ(c->GPKI_SetPKCS11Driver(Bstr(planted.string()), &answer), card::kAccessDenied);
+    EXPECT_EQ(c->GPKI_SetPKCS11Driver(Bstr("/nonexistent/module.so"), &answer), card::kModuleNotFound);
+
+    // Back to every registered module.
+    ASSERT_EQ(c->GPKI_SetPKCS11Driver(Bstr(""), &answer), S_OK);
+    ASSERT_EQ(c->GPKI_GetSlotCount(&count), S_OK);
+    EXPECT_EQ(count, 4);
+}
+
+TEST_F(ComponentTest, Base64WithCodePages) {
+    struct Case {
+        const char* text;
+        const char* codePage;
+        std::string bytes;
+    };
+    for (const Case& k : {Case{"\xe4\xb8\xad\xe6\x96\x87", "950", "\xa4\xa4\xa4\xe5"},
+                          Case{"\xe4\xb8\xad\xe6\x96\x87", "65001", "\xe4\xb8\xad\xe6\x96\x87"},
+                          Case{"\xc3\xa9", "950", ""}, Case{"A", "1200", std::string("A\0", 2)}}) {
+        SCOPED_TRACE(k.codePage);
+        Bstr encoded, decoded;
+        HRESULT r = c->GPKI_Base64Encode(Bstr(k.text), Bstr(k.codePage), encoded.out());
+        if (k.bytes.empty()) {  // é has no BIG5 form
+            EXPECT_EQ(r, card::kInvalidArgument);
+            continue;
+        }
+        ASSERT_EQ(r, S_OK);
+        EXPECT_EQ(card::base64Decode(encoded.utf8()), k.bytes);
+        ASSERT_EQ(c->GPKI_Base64Decode(encoded, Bstr(k.codePage), decoded.out()), S_OK);
+        EXPECT_EQ(decoded.utf8(), k.text);
+    }
+    // SetCodePage changes what an empty code-page argument means.
+    ASSERT_EQ(c->SetCodePage(950), S_OK);
+    Bstr big5;
+    ASSERT_EQ(c->GPKI_Base64Encode(Bstr("\xe4\xb8\xad"), Bstr(""), big5.out()), S_OK);
+    EXPECT_EQ(card::base64Decode(big5.utf8()), "\xa4\xa4");
+    EXPECT_EQ(c->SetCodePage(-5), card::kInvalidArgument);
+    Bstr bad;
+    EXPECT_EQ(c->GPKI_Base64Encode(Bstr("x"), Bstr("no-such-code-page"), bad.out()), card::kInvalidArgument);
+    EXPECT_EQ(c->GPKI_Base64Decode(Bstr("***"), Bstr(""), bad.out()), card::kInvalidArgument);
+}
+
+TEST_F(ComponentTest, ReadFileAndVersion) {
+    fs::path file = TokenEnvironment::get().sandbox().tempDir() / "data.bin";
+    writeFile(file, std::string("\x01\x02hello", 7));
+    Bstr b64, text, missing, version;
+    ASSERT_EQ(c->GPKI_ReadFile(Bstr(file.string()), 0, b64.out()), S_OK);
+    EXPECT_EQ(card::base64Decode(b64.utf8()), std::string("\x01\x02hello", 7));
+    writeFile(file, "plain text");
+    ASSERT_EQ(c->GPKI_ReadFile(Bstr(file.string()), 1, text.out()), S_OK);
+    EXPECT_EQ(text.utf8(), "plain text");
+    EXPECT_EQ(c->GPKI_ReadFile(Bstr((file.string() + ".absent")), 0, missing.out()), card::kFileNotFound);
+    ASSERT_EQ(c->GetVersion(0, version.out()), S_OK);
+    EXPECT_EQ(version.utf8(), "1.0.0.1");
+}
