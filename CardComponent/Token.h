@@ -12,6 +12,7 @@
 
 #include <gnutls/abstract.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,20 +31,32 @@ struct Token {
 struct TokenCertificate {
     Certificate certificate;
     std::string id;       // CKA_ID, raw bytes
+    std::string base64;   // of the DER, as answered
 };
+using TokenCertificates = std::shared_ptr<const std::vector<TokenCertificate>>;
 
-// The module in use: empty for every module registered with p11-kit.
-const std::string& pkcs11Module();
-// Switches modules. Only regular files inside the system's PKCS#11 module folders are
-// loaded (a page must not make the service run a library of its choosing): kAccessDenied
-// otherwise, kModuleNotFound when the module does not load. Empty path or p11-kit's proxy
-// module: back to the default.
-void usePkcs11Module(const std::string& path);
+// Switches the process to a module for the calling session: empty for every module registered
+// with p11-kit. GnuTLS holds one module set per process, so a session whose module differs from
+// the loaded one reloads it (and every cache below is dropped). kModuleNotFound when it does not
+// load.
+void loadPkcs11Module(const std::string& module);
+// What a session may choose as its module: only a module p11-kit has registered, or one in (or
+// linked from) the system's PKCS#11 module folders, never a library of a page's choosing. The
+// path is resolved first; answers the resolved path, empty for p11-kit's proxy module (the
+// default), kModuleNotFound when it does not exist, kAccessDenied when it is not a module.
+std::string allowedPkcs11Module(const std::string& path);
 
-std::vector<Token> presentTokens();
+// The tokens present. Kept between calls while every slot reports the same token (label,
+// maker, model, serial) and every module the same number of tokens; `rescan` enumerates every
+// module's slots again (a token in a module that had none before shows only then).
+// forgetTokens() also drops what was read from the tokens and their logins.
+std::vector<Token> presentTokens(bool rescan = false);
+void forgetTokens();
 
-// Certificates on the token; with a PIN, private certificate objects are included too.
-std::vector<TokenCertificate> tokenCertificates(const Token& token, const SecretString* pin = nullptr);
+// Public certificates on the token, read and parsed once per token; with a PIN, private
+// certificate objects are included too (read each time).
+TokenCertificates tokenCertificates(const Token& token);
+TokenCertificates tokenCertificates(const Token& token, const SecretString& pin);
 
 // Logs in with the PIN and out again. Wrong PIN: kWrongPin; blocked: kPinBlocked. Every
 // outcome is counted (see remainingPinTries).
@@ -56,18 +69,15 @@ void changePin(const Token& token, const SecretString& oldPin, const SecretStrin
 int remainingPinTries(const Token& token);
 constexpr int kPinTryLimit = 3;
 
-class PrivateKey {
-public:
-    PrivateKey(const Token& token, const TokenCertificate& cert, const SecretString& pin);
-    ~PrivateKey();
-    PrivateKey(const PrivateKey&) = delete;
-    PrivateKey& operator=(const PrivateKey&) = delete;
-    gnutls_privkey_t get() const { return key_; }
-
-private:
-    gnutls_privkey_t key_ = nullptr;
-    SecretString pin_;
-};
+// The private key of the certificate, opened with the PIN. A token stays logged in for the
+// sessions (owners) that use it while they present the PIN it was opened with: the next call
+// with that PIN signs at once. Any other PIN first logs the token out (a logged-in token would
+// take any PIN) and is tried on the token, and counted, as usual.
+gnutls_privkey_t loggedInKey(const void* owner, const Token& token, const TokenCertificate& cert,
+                             const SecretString& pin);
+// The owner no longer needs its logins (other reader, card or module, object released): a
+// token nobody needs any more is logged out and its PIN wiped.
+void releaseLogins(const void* owner);
 
 // Maps a GnuTLS error of a key operation to the component's code.
 HResult keyError(int gnutlsError);
