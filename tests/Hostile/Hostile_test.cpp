@@ -15,12 +15,9 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,18 +39,6 @@ const std::string kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nHOSTILE-TEST-KEY-
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using Answer = std::map<std::string, std::string>;
-
-std::string shell(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
 
 std::string jsonText(const std::string& text) {
     std::string out = "\"";
