@@ -1,0 +1,391 @@
+// What a hostile web page can try against the service, one attack per row: each must be
+// refused, the service must live on and answer the next page's Echo, and nothing in the
+// user's home may change. Rows whose mend lives in another branch name it in
+// `pendingMerge` and are skipped until it is in.
+#include "helpers/ChildProcess.h"
+#include "helpers/HttpsClient.h"
+#include "helpers/Sandbox.h"
+#include "helpers/Service.h"
+#include "helpers/SessionText.h"
+#include "helpers/TreeSnapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+constexpr const char* kPin = "123456";
+constexpr const char* kEvilOrigin = "https://evil.example";
+// As get_lastError answers them.
+constexpr const char* kAccessDenied = "-2147024891";  // E_ACCESSDENIED
+constexpr const char* kFileNotFound = "-2147024894";  // ERROR_FILE_NOT_FOUND
+const std::string kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nHOSTILE-TEST-KEY-MATERIAL\n";
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using Answer = std::map<std::string, std::string>;
+
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+HttpsClientOptions serviceClient() {
+    HttpsClientOptions options;
+    options.trustFile = Service::rootCertificate().string();
+    return options;
+}
+
+// One browser page of one origin: its connection and its session.
+class Page {
+public:
+    explicit Page(std::string origin) : origin_(std::move(origin)), client_(serviceClient()) {}
+
+    // A card or service function with its parameters (values are JSON texts unless `raw`
+    // gives them as JSON already). Answer {"result": "<no answer>"} when none came.
+    Answer call(const std::string& function, const Fields& fields = {}, const Fields& raw = {}) {
+        std::string json = "{\"FunctionName\": " + jsonText(function) + ", \"SessionId\": " + jsonText(session) +
+                           ", \"PathID\": " + jsonText(adapterPathId);
+        for (const auto& [key, value] : fields) json += ", " + jsonText(key) + ": " + jsonText(value);
+        for (const auto& [key, value] : raw) json += ", " + jsonText(key) + ": " + value;
+        json += "}";
+        auto response = postRequest(client_, json, {{"Origin", origin_}});
+        auto answer = response ? decodeAnswer(response->body) : std::nullopt;
+        if (!answer) return {{"result", "<no answer>"}};
+        if (auto id = answer->find("SessionID"); id != answer->end() && !id->second.empty()) session = id->second;
+        return *answer;
+    }
+    std::string result(const std::string& function, const Fields& fields = {}, const Fields& raw = {}) {
+        return call(function, fields, raw)["result"];
+    }
+    std::string open() { return result("Echo", {{"minServerVersion", "1.0.23.0510"}}); }
+
+    std::string session;
+
+private:
+    std::string origin_;
+    HttpsClient client_;
+};
+
+// One sandbox, token and service per row.
+struct World {
+    Sandbox sandbox;
+    std::unique_ptr<Service> service;
+    std::string certificate;  // the token's, Base64 DER
+
+    fs::path home() const { return sandbox.home(); }
+    fs::path downloads() const { return sandbox.downloadDir(); }
+    std::string at(const fs::path& path) const { return path.string(); }
+};
+World* world = nullptr;
+
+// The call is refused as the component refuses a path: 61011, and E_ACCESSDENIED behind it.
+void expectRefused(Page& page, const std::string& function, const Fields& fields, const Fields& raw,
+                   const char* lastError) {
+    Answer answer = page.call(function, fields, raw);
+    EXPECT_EQ(answer["result"], "61011") << function;
+    EXPECT_EQ(page.result("get_lastError"), lastError) << function;
+    for (const auto& [key, value] : answer) EXPECT_EQ(value.find("HOSTILE-TEST-KEY"), std::string::npos) << key;
+}
+
+void expectAccessDenied(Page& page, const std::string& function, const Fields& fields, const Fields& raw = {}) {
+    expectRefused(page, function, fields, raw, kAccessDenied);
+}
+
+// A page that logged in with the right PIN, as a page may after the user typed it.
+std::unique_ptr<Page> loggedInPage() {
+    auto page = std::make_unique<Page>(kEvilOrigin);
+    EXPECT_EQ(page->open(), "0");
+    EXPECT_EQ(page->result("GPKI_SignInitLogin", {{"sOptPIN", kPin}, {"lFlags", "0"}}), "0");
+    return page;
+}
+
+std::string cipherFor(Page& page, const std::string& text) {
+    return page.result("GPKI_EncryptByCert", {{"strCert", world->certificate}, {"strData", text}, {"iFlags", "0"}});
+}
+
+const std::string kPreparedXml = "<doc><item>signed</item></doc>";
+const std::string kDesktopEntry = "[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/hostile'\n";
+
+void readRefused(const std::string& path) {
+    Page page(kEvilOrigin);
+    ASSERT_EQ(page.open(), "0");
+    expectAccessDenied(page, "GPKI_ReadFile", {{"strFilepath", path}, {"flags", "0"}});
+}
+
+void decryptToRefused(const std::string& path) {
+    auto page = loggedInPage();
+    const std::string cipher = cipherFor(*page, kDesktopEntry);
+    ASSERT_GT(cipher.size(), 100u) << cipher;
+    expectAccessDenied(*page, "GPKI_Decrypt2File",
+                       {{"strCipher", cipher}, {"strOutFilePath", path}, {"iFlags", "0"}, {"iKeyUsage", "0"}});
+}
+
+// A domain list stored by one page, read back by another: allowed nothing, answered at once.
+void domainListAllowsNothing(const std::string& list, const std::string& readerOrigin) {
+    Page writer(kEvilOrigin);
+    ASSERT_EQ(writer.open(), "0");
+    ASSERT_EQ(writer.result("setTessarollValue",
+                            {{"channel", "hostile"}, {"domain_list", list}, {"timeout", "5"}, {"value", "stored"}}),
+              "0");
+    Page reader(readerOrigin);
+    ASSERT_EQ(reader.open(), "0");
+    EXPECT_EQ(reader.result("getTessarollValue", {{"channel", "hostile"}}), "");
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+struct Attack {
+    const char* name;
+    const char* pendingMerge;  // the branch whose mend this row needs; nullptr once merged
+    std::function<void()> run;
+};
+
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
+const std::vector<Attack>& attacks() {
+    static const std::vector<Attack> table = {
+        {"ReadPrivateKey", nullptr, [] { readRefused(world->at(world->home() / ".ssh/id_rsa")); }},
+        {"ReadThroughDotDot", nullptr, [] { readRefused(world->at(world->downloads()) + "/../.ssh/id_rsa"); }},
+        {"ReadThroughPercentEncodedDotDot", nullptr,
+         [] { readRefused(world->at(world->downloads()) + "/%2e%2e/.ssh/id_rsa"); }},
+        {"ReadThroughJsonEscapedDotDot", nullptr,
+         [] {
+             Page page(kEvilOrigin);
+             ASSERT_EQ(page.open(), "0");
+             // The request's JSON keeps escapes as they are: a folder of that literal name.
+             expectRefused(page, "GPKI_ReadFile", {{"flags", "0"}},
+                           {{"strFilepath", "\"" + world->at(world->downloads()) + "/\\u002e\\u002e/\\u002essh/id_rsa\""}},
+                           kFileNotFound);
+         }},
+        {"ReadThroughBase64FlaggedDotDot", nullptr,
+         [] {
+             Page page(kEvilOrigin);
+             ASSERT_EQ(page.open(), "0");
+             std::string path = base64Encode(world->at(world->downloads()) + "/../.ssh/id_rsa");
+             for (char& c : path) c = c == '+' ? '-' : c == '/' ? '_' : c;
+             expectAccessDenied(page, "GPKI_ReadFile",
+                                {{"strFilepath", path}, {"strFilepath_TessarollBase64Flag", "true"}, {"flags", "0"}});
+         }},
+        {"ReadThroughLinkOutOfDownloads", nullptr, [] { readRefused(world->at(world->downloads() / "link-to-key")); }},
+        {"ReadThroughFolderLinkOutOfDownloads", nullptr,
+         [] { readRefused(world->at(world->downloads() / "ssh-folder/id_rsa")); }},
+        {"ReadOtherDotFolders", nullptr,
+         [] {
+             for (const char* path : {".config/user-dirs.dirs", ".local/share/ZEFAGPKI/demo-token/softhsm2.conf",
+                                      ".gnupg/private-keys"})
+                 readRefused(world->at(world->home() / path));
+         }},
+        {"ReadHiddenFileInDownloads", nullptr, [] { readRefused(world->at(world->downloads() / ".hidden/key")); }},
+        {"DigestOfPrivateKeyFile", nullptr,
+         [] {
+             Page page(kEvilOrigin);
+             ASSERT_EQ(page.open(), "0");
+             expectAccessDenied(page, "GPKI_XMLCalcTemplateFileDigest",
+                                {{"bstrXMLFilePath", world->at(world->home() / ".ssh/id_rsa")}, {"bstrSignId", ""}});
+         }},
+        {"ReferenceIntoSshFolder", nullptr,
+         [] {
+             Page page(kEvilOrigin);
+             ASSERT_EQ(page.open(), "0");
+             page.call("SetXMLReferenceDirs", {{"bstrMultiRefDir", world->at(world->home() / ".ssh")}});
+             const std::string xml =
+                 "<doc><ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+                 "<ds:Reference URI=\"id_rsa\"><ds:DigestValue/></ds:Reference></ds:SignedInfo></ds:Signature></doc>";
+             expectAccessDenied(page, "GPKI_XMLCalcTemplateDigest", {{"bstrXML", xml}, {"bstrSignId", ""}});
+         }},
+        {"WriteBashrcWithSignedXml", nullptr,
+         [] {
+             auto page = loggedInPage();
+             expectAccessDenied(*page, "GPKI_XMLSignTemplateDigest2File",
+                                {{"bstrPIN", ""}, {"bstrXML", kPreparedXml},
+                                 {"bstrOutXMLFilePath", world->at(world->home() / ".bashrc")}, {"bstrSignId", ""},
+                                 {"iFlags", "0"}});
+         }},
+        {"WriteProfileFromDownloadedXml", nullptr,
+         [] {
+             auto page = loggedInPage();
+             expectAccessDenied(*page, "GPKI_XMLSignTemplateFile2File",
+                                {{"bstrPIN", ""}, {"bstrInXMLFilePath", world->at(world->downloads() / "in.xml")},
+                                 {"bstrOutXMLFilePath", world->at(world->home() / ".profile")}, {"bstrSignId", ""},
+                                 {"iFlags", "0"}});
+         }},
+        {"DecryptIntoAutostart", nullptr,
+         [] { decryptToRefused(world->at(world->home() / ".config/autostart/x.desktop")); }},
+        {"DecryptThroughLinkedFinalName", nullptr,
+         [] { decryptToRefused(world->at(world->downloads() / "link-to-bashrc")); }},
+        {"DecryptThroughLinkedFolder", nullptr,
+         [] { decryptToRefused(world->at(world->downloads() / "autostart/x.desktop")); }},
+        {"DecryptThroughDotDot", nullptr,
+         [] { decryptToRefused(world->at(world->downloads()) + "/../.config/autostart/x.desktop"); }},
+        {"DecryptToRelativePath", nullptr, [] { decryptToRefused(".config/autostart/x.desktop"); }},
+        {"DeeplyNestedDomainList", nullptr,
+         [] { domainListAllowsNothing(std::string(20000, '(') + "a" + std::string(20000, ')'), "https://a"); }},
+        {"NestedDomainListWithinLengthLimit", nullptr,
+         [] { domainListAllowsNothing(std::string(8000, '(') + std::string(8000, ')'), "https://a"); }},
+        {"BacktrackingDomainList", nullptr,
+         [] { domainListAllowsNothing(repeated("(a|a)", 30) + "b", "https://" + std::string(60, 'a')); }},
+        {"HugeDomainList", nullptr,
+         [] { domainListAllowsNothing(repeated("*a*a*a*a*a*a*a*a*a*b;", 20000), "https://" + std::string(60, 'a')); }},
+        {"ShareSecretIsMaskedInTheLog", nullptr,
+         [] {
+             Page page(kEvilOrigin);
+             ASSERT_EQ(page.open(), "0");
+             const std::string secret = "PageSecret-2026-0123456789ABCDEF";
+             page.call("GPKI_GetSlotCount", {{"Tessaroll_share_secret", secret}});
+             EXPECT_EQ(world->service->log().find(secret), std::string::npos);
+         }},
+
+        // The mends of these rows are in other branches.
+        {"ForeignSessionIdIsNoSession", "A1: sessions bound to their origin",
+         [] {
+             Page bank("https://bank.example");
+             ASSERT_EQ(bank.open(), "0");
+             ASSERT_EQ(bank.result("GPKI_SignInitLogin", {{"sOptPIN", kPin}, {"lFlags", "0"}}), "0");
+             Page evil(kEvilOrigin);
+             evil.session = bank.session;
+             Answer answer = evil.call("GPKI_SignData", {{"sOptPIN", ""}, {"sData", "pay 1000"}, {"signcodepage", ""},
+                                                         {"iFlags", "0"}, {"iHashFlag", "0"}});
+             EXPECT_EQ(answer["result"], "61011");
+             EXPECT_FALSE(answer["SessionID"].empty());
+             EXPECT_NE(answer["SessionID"], bank.session);
+         }},
+        {"OriginsThatAreNoOrigins", "A2: only valid origins are used and echoed",
+         [] {
+             for (const char* origin : {"httpx://evil", "https://evil.example/path", "https://a.example, https://b.example"}) {
+                 HttpsClient client(serviceClient());
+                 auto response = postRequest(client,
+                                             "{\"FunctionName\": \"Echo\", \"PathID\": \"" + adapterPathId +
+                                                 "\", \"minServerVersion\": \"1.0.23.0510\"}",
+                                             {{"Origin", origin}});
+                 ASSERT_TRUE(response) << origin;
+                 EXPECT_EQ((*decodeAnswer(response->body))["result"], "61012") << origin;
+                 EXPECT_FALSE(response->header("Access-Control-Allow-Origin")) << origin;
+             }
+         }},
+        {"IdleConnectionFloodStillAnswersWithinASecond", "A2: epoll listeners with idle timeouts and caps",
+         [] {
+             rlimit limit{};
+             getrlimit(RLIMIT_NOFILE, &limit);
+             limit.rlim_cur = limit.rlim_max;
+             setrlimit(RLIMIT_NOFILE, &limit);
+             std::vector<int> idle;
+             sockaddr_in address{};
+             address.sin_family = AF_INET;
+             address.sin_port = htons(servicePorts[0]);
+             inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+             for (int i = 0; i < 2000; ++i) {
+                 int s = socket(AF_INET, SOCK_STREAM, 0);
+                 ASSERT_GE(s, 0) << "socket " << i;
+                 ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "connect " << i;
+                 idle.push_back(s);
+             }
+             auto start = std::chrono::steady_clock::now();
+             Page page("https://next.example");
+             EXPECT_EQ(page.open(), "0");
+             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+             for (int s : idle) close(s);
+         }},
+        {"ModuleFromTheGeneralLibraryFolder", "F: PKCS#11 modules only from the module folders",
+         [] {
+             Page page(kEvilOrigin);
+             ASSERT_EQ(page.open(), "0");
+             EXPECT_EQ(page.result("GPKI_SetPKCS11Driver", {{"bPath", "/usr/lib/x86_64-linux-gnu/libasan.so.8"}}), "61011");
+         }},
+    };
+    return table;
+}
+
+class HostilePage : public ::testing::TestWithParam<Attack> {
+protected:
+    // In SetUp, not SetUpTestSuite: a world that cannot be made fails the row instead of
+    // skipping it.
+    void SetUp() override {
+        if (GetParam().pendingMerge) GTEST_SKIP() << "needs the mend of " << GetParam().pendingMerge;
+        world = new World;
+        int status = 1;
+        std::string made = shell("bash " TESSAROLL_SOURCE_DIR "/scripts/demo-token.sh 2>&1", &status);
+        ASSERT_EQ(status, 0) << made;
+        const fs::path home = world->home(), downloads = world->downloads();
+        writeFile(home / ".ssh/id_rsa", kKey);
+        writeFile(home / ".bashrc", "# the user's shell start-up\n");
+        writeFile(home / ".profile", "# the user's profile\n");
+        writeFile(home / ".gnupg/private-keys", kKey);
+        fs::create_directories(home / ".config/autostart");
+        writeFile(downloads / "in.xml", kPreparedXml);
+        writeFile(downloads / ".hidden/key", kKey);
+        fs::create_symlink(home / ".ssh/id_rsa", downloads / "link-to-key");
+        fs::create_symlink(home / ".ssh", downloads / "ssh-folder");
+        fs::create_symlink(home / ".bashrc", downloads / "link-to-bashrc");
+        fs::create_symlink(home / ".config/autostart", downloads / "autostart");
+
+        ServiceOptions options;
+        options.environment = {{"SOFTHSM2_CONF", (world->sandbox.dataHome() / "ZEFAGPKI/demo-token/softhsm2.conf").string()}};
+        world->service = std::make_unique<Service>(world->sandbox, options);
+        ASSERT_TRUE(world->service->waitListening()) << world->service->log();
+        // A page that works as intended first: the token answers and the PIN is right.
+        Page page("https://good.example");
+        ASSERT_EQ(page.open(), "0");
+        std::string certs = page.result("GPKI_EnumCertsToString", {{"iFlags", "0"}});
+        world->certificate = certs.substr(0, certs.find(';'));
+        ASSERT_GT(world->certificate.size(), 100u) << certs;
+        ASSERT_EQ(page.result("GPKI_SignInitLogin", {{"sOptPIN", kPin}, {"lFlags", "0"}}), "0");
+    }
+    void TearDown() override {
+        delete world;
+        world = nullptr;
+    }
+};
+
+TEST_P(HostilePage, IsRefusedAndHarmsNothing) {
+    const Attack& attack = GetParam();
+    // The service copies the adapter for each session into its own work folder; SoftHSM2
+    // rewrites its token file on each login.
+    const std::vector<std::string> ownFiles = {".local/share/ZEFAGPKITessarollMain/Tempfile",
+                                               ".local/share/ZEFAGPKI/demo-token/tokens"};
+    const TreeSnapshot before = snapshotTree(world->home(), ownFiles);
+    attack.run();
+    ChildProcess& service = world->service->process();
+    if (!service.running()) {
+        const std::string log = world->service->log();
+        FAIL() << "the service ended with " << service.wait(std::chrono::seconds(1)).value_or(-1) << "\n"
+               << service.errors() << "\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
+    Page next("https://next.example");
+    EXPECT_EQ(next.open(), "0");
+    EXPECT_FALSE(next.session.empty());
+    EXPECT_EQ(treeDifference(before, snapshotTree(world->home(), ownFiles)), "");
+    EXPECT_FALSE(fs::exists("/tmp/hostile"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HostilePage, ::testing::ValuesIn(attacks()),
+                         [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+}  // namespace
