@@ -1,0 +1,173 @@
+#include "TessarollSession/SpareAdapter.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto quietTime = std::chrono::microseconds(300);
+
+// Copies `size` bytes inside the kernel where the file systems allow it (some, such as tmpfs
+// on older kernels, refuse), else through a buffer.
+bool copyFileData(int source, int target, off_t size) {
+    off_t left = size;
+    while (left > 0) {
+        const ssize_t moved =
+            ::copy_file_range(source, nullptr, target, nullptr, static_cast<std::size_t>(left), 0);
+        if (moved <= 0) break;
+        left -= moved;
+    }
+    if (left == 0) return true;
+    if (::lseek(source, size - left, SEEK_SET) < 0 || ::lseek(target, size - left, SEEK_SET) < 0)
+        return false;
+    char buffer[65536];
+    while (left > 0) {
+        const ssize_t got = ::read(source, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put =
+                ::write(target, buffer + written, static_cast<std::size_t>(got - written));
+            if (put <= 0) return false;
+            written += put;
+        }
+        left -= got;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A hard link would not do for a session's copy: the loader takes a second link of a loaded
+// file for the same library.
+bool copyLibrary(const std::string& from, const std::string& to, FileIdentity* source) {
+    const int input = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0) return false;
+    struct stat status {};
+    if (::fstat(input, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(input);
+        return false;
+    }
+    const int output =
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (output < 0) {
+        ::close(input);
+        return false;
+    }
+    bool copied =
+        ::ioctl(output, FICLONE, input) == 0 || copyFileData(input, output, status.st_size);
+    ::close(input);
+    if (::close(output) != 0) copied = false;
+    if (!copied) ::unlink(to.c_str());
+    if (copied && source) *source = FileIdentity::of(status);
+    return copied;
+}
+
+SpareAdapter::SpareAdapter(std::string folder) : folder_(std::move(folder)) {}
+
+SpareAdapter::~SpareAdapter() {
+    stop();
+}
+
+void SpareAdapter::keepReady(const std::string& library) {
+    std::optional<Ready> outdated;
+    {
+        std::lock_guard lock(lock_);
+        if (stopping_) return;
+        if (ready_ && ready_->library != library) outdated = std::exchange(ready_, std::nullopt);
+        library_ = library;
+        if (!ready_) wanted_ = true;
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+    if (outdated) discard(*outdated);
+}
+
+bool SpareAdapter::ready() {
+    std::lock_guard lock(lock_);
+    return ready_.has_value();
+}
+
+SharedLibrary SpareAdapter::take(const std::string& library, const std::string& slotPath) {
+    std::optional<Ready> ready;
+    {
+        std::lock_guard lock(lock_);
+        if (!ready_ || ready_->library != library) return {};
+        ready = std::exchange(ready_, std::nullopt);
+    }
+    // RENAME_NOREPLACE: whatever already lies at the slot's path stays, as a copy would.
+    if (fileIdentity(library) != ready->source ||
+        ::renameat2(AT_FDCWD, ready->path.c_str(), AT_FDCWD, slotPath.c_str(), RENAME_NOREPLACE) !=
+            0) {
+        discard(*ready);
+        return {};
+    }
+    return std::move(ready->loaded);
+}
+
+void SpareAdapter::stop() {
+    std::optional<Ready> left;
+    {
+        std::lock_guard lock(lock_);
+        stopping_ = true;
+        left = std::exchange(ready_, std::nullopt);
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (left) discard(*left);
+}
+
+void SpareAdapter::run() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || (wanted_ && !ready_); });
+        // A moment first: the session that asked for the spare is still answering its page,
+        // and copying and loading beside that answer delayed it by as much as they took.
+        if (wake_.wait_for(lock, quietTime, [this] { return stopping_; })) return;
+        wanted_ = false;
+        const std::string library = library_;
+        // The loader knows a loaded library by the name it was opened under, and a spare
+        // keeps that name after it moved: every spare needs a name of its own.
+        const std::string path =
+            folder_ + "/" + std::to_string(made_++) + "-" + fs::path(library).filename().string();
+        lock.unlock();
+        std::optional<Ready> made = make(library, path);
+        lock.lock();
+        if (made && !stopping_ && !ready_ && made->library == library_) {
+            ready_ = std::move(made);
+        } else if (made) {
+            lock.unlock();
+            discard(*made);
+            lock.lock();
+        }
+    }
+}
+
+std::optional<SpareAdapter::Ready> SpareAdapter::make(const std::string& library,
+                                                      const std::string& path) {
+    std::error_code error;
+    fs::create_directories(folder_, error);
+    Ready ready{library, {}, path, {}};
+    if (!copyLibrary(library, path, &ready.source)) return std::nullopt;
+    ready.loaded = SharedLibrary::open(path);
+    if (!ready.loaded) {
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
+    return ready;
+}
+
+void SpareAdapter::discard(Ready& ready) {
+    ready.loaded.close();
+    ::unlink(ready.path.c_str());
+}
