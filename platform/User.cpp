@@ -2,21 +2,19 @@
 
 #include <pwd.h>
 #include <unistd.h>
-#include <cstdlib>
 #include <vector>
 
-std::optional<std::string> currentUserName() {
+std::optional<std::string> userNameOf(uid_t uid) {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
         found->pw_name && *found->pw_name)
         return std::string(found->pw_name);
-    // A uid without a password entry (containers): the login variables are all there is.
-    for (const char* variable : {"USER", "LOGNAME"}) {
-        const char* value = std::getenv(variable);
-        if (value && *value) return std::string(value);
-    }
     return std::nullopt;
+}
+
+std::optional<std::string> currentUserName() {
+    return userNameOf(geteuid());
 }
