@@ -17,6 +17,7 @@
 
 #include "TessarollUtil/Log.h"
 #include "platform/Folders.h"
+#include "platform/Ownership.h"
 
 namespace {
 
@@ -99,29 +100,24 @@ PrivateKey importKey(std::string_view pem) {
 // Opens the folder, making it (0700) when missing; refused, with a log line, when it is a
 // link, not a folder, or another user's. A folder of the user's that others may enter is
 // closed to them first.
-std::optional<Descriptor> openPrivateFolder(const std::string& path) {
+std::optional<Descriptor> openCredentialFolder(const std::string& path) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        writeErrorLog("Credential folder cannot be made: ", path);
-        return std::nullopt;
-    }
-    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string refusal;
+    Descriptor folder(::openPrivateFolder(path, &refusal));
+    if (folder.get() >= 0) return folder;
     struct stat status {};
-    if (folder.get() < 0 || ::fstat(folder.get(), &status) != 0) {
+    if (refusal.empty()) {
+        writeErrorLog("Credential folder cannot be made: ", path);
+    } else if (::lstat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
         writeErrorLog("Credential folder refused, a link or not a folder: ", path);
-        return std::nullopt;
-    }
-    if (status.st_uid != ::geteuid()) {
+    } else if (::lstat(path.c_str(), &status) == 0 && status.st_uid != ::geteuid()) {
         writeErrorLog("Credential folder refused, it belongs to another user: ",
                       path + " (uid " + std::to_string(status.st_uid) + ")");
-        return std::nullopt;
+    } else {
+        writeErrorLog("Credential folder refused: ", refusal);  // a parent others may change
     }
-    if ((status.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) {
-        writeErrorLog("Credential folder cannot be made private: ", path);
-        return std::nullopt;
-    }
-    return folder;
+    return std::nullopt;
 }
 
 // Holds the folder's lock file locked (`operation` LOCK_EX or LOCK_SH) for as long as it
@@ -150,29 +146,39 @@ std::optional<SecretString> readPrivateFile(const Descriptor& folder, const std:
         return std::nullopt;
     }
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        writeWarningLog("Credential file refused, not a regular file: ", name);
-        return std::nullopt;
+    const OwnershipFault fault = ::fstat(file.get(), &status) != 0
+                                     ? OwnershipFault::wrongKind
+                                     : ownershipFault(status, OwnershipPolicy::privateFile);
+    switch (fault) {
+        case OwnershipFault::none: break;
+        case OwnershipFault::foreignOwner:
+            writeWarningLog("Credential file refused, it belongs to another user: ",
+                            name + " (uid " + std::to_string(status.st_uid) + ")");
+            return std::nullopt;
+        case OwnershipFault::openToOthers:
+        case OwnershipFault::writableByOthers:
+            writeWarningLog("Credential file refused, others may read it: ", name);
+            return std::nullopt;
+        case OwnershipFault::secondName:
+            writeWarningLog("Credential file refused, it has a second name: ", name);
+            return std::nullopt;
+        case OwnershipFault::wrongKind:
+            writeWarningLog("Credential file refused, not a regular file: ", name);
+            return std::nullopt;
     }
-    if (status.st_uid != ::geteuid()) {
-        writeWarningLog("Credential file refused, it belongs to another user: ",
-                        name + " (uid " + std::to_string(status.st_uid) + ")");
-        return std::nullopt;
-    }
-    if ((status.st_mode & 077) != 0) {
-        writeWarningLog("Credential file refused, others may read it: ", name);
-        return std::nullopt;
-    }
+    // The block holds key text: wiped on every way out, a failed read's included.
+    struct WipedBlock {
+        std::array<char, 4096> bytes{};
+        ~WipedBlock() { secureWipe(bytes.data(), bytes.size()); }
+    } block;
     SecretString text;
-    std::array<char, 4096> block{};
     for (;;) {
-        const ssize_t got = ::read(file.get(), block.data(), block.size());
+        const ssize_t got = ::read(file.get(), block.bytes.data(), block.bytes.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;
-        text.append(block.data(), static_cast<std::size_t>(got));
+        text.append(block.bytes.data(), static_cast<std::size_t>(got));
     }
-    secureWipe(block.data(), block.size());
     return text;
 }
 
@@ -427,7 +433,7 @@ bool prepareUserCredentials(std::time_t now) {
         writeErrorLog("Credential folder: ", "no home folder");
         return false;
     }
-    auto folder = openPrivateFolder(path);
+    auto folder = openCredentialFolder(path);
     if (!folder) return false;
     auto lock = lockFolder(*folder, LOCK_EX);
     if (!lock) {
@@ -449,7 +455,7 @@ bool prepareUserCredentials(std::time_t now) {
 
 std::optional<CredentialSet> loadUserCredentials(CredentialKind kind) {
     const std::string path = userCredentialFolder();
-    auto folder = path.empty() ? std::nullopt : openPrivateFolder(path);
+    auto folder = path.empty() ? std::nullopt : openCredentialFolder(path);
     auto lock = folder ? lockFolder(*folder, LOCK_SH) : std::nullopt;
     auto set = lock ? readSet(*folder, kind) : std::nullopt;
     if (!set) writeErrorLog("The user's root and server certificate not readable: ", label(kind));

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/Ownership.h"
+
 namespace {
 
 struct FileCloser {
@@ -51,15 +53,15 @@ int openTrustedFile(const char* path, std::string& refusal) {
         return -1;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        refusal = std::strerror(errno);
-    else if (!S_ISREG(info.st_mode))
-        refusal = "not a regular file";
-    else if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        refusal = "owned by uid " + std::to_string(info.st_uid);
-    else if (info.st_mode & (S_IWGRP | S_IWOTH))
-        refusal = "writable by others";
-    if (refusal.empty()) return fd;
+    switch (::fstat(fd, &info) != 0 ? OwnershipFault::wrongKind
+                                    : checkOpenObject(fd, OwnershipPolicy::trustedSettingsFile)) {
+        case OwnershipFault::none: return fd;
+        case OwnershipFault::foreignOwner:
+            refusal = "owned by uid " + std::to_string(info.st_uid);
+            break;
+        case OwnershipFault::writableByOthers: refusal = "writable by others"; break;
+        default: refusal = "not a regular file";
+    }
     ::close(fd);
     return -1;
 }

@@ -73,12 +73,12 @@ std::optional<std::string> passwordField(uid_t uid, char* passwd::*field) {
     return std::string(found->*field);
 }
 
-// The runtime folder serves as the temporary folder only when it is a real folder of the
-// user's that nobody else may enter.
+// The runtime folder serves as the temporary folder only when it is a real folder (not a
+// link) of the user's that nobody else may enter.
 bool isPrivateRuntimeFolder(const std::string& path) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+    return ::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) &&
+           loginRuntimeFolderFault(path) == OwnershipFault::none;
 }
 
 // Said once per process: another user holds the folder name the programs would use.

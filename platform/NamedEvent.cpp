@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Ownership.h"
 #include "platform/PrivateFolder.h"
 
 // The shared state of one event: one word, the signalled bit and a generation above it.
@@ -100,8 +101,11 @@ bool sameFile(int fd, const std::string& path) {
 // write a record of this name could signal the programs or hold them up.
 bool isOwnRecord(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 07777) == kMode;
+    if (::fstat(fd, &st) != 0) return false;
+    const OwnershipFault fault = ownershipFault(st, OwnershipPolicy::privateFile);
+    // A record is published under a temporary second name that goes a moment later; the
+    // folder is the user's alone, so nobody else can have added one.
+    return fault == OwnershipFault::none || fault == OwnershipFault::secondName;
 }
 
 NamedEvent::Record* mapRecord(int fd) {

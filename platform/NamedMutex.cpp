@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/Ownership.h"
 #include "platform/PrivateFolder.h"
 #include "platform/SharedLockPause.h"
 
@@ -164,17 +165,19 @@ int openObject(const Location& where, bool create) {
     return fd;
 }
 
-// Why the open object is not one to use, if it is not.
+// Why the open object is not one to use, if it is not. A per-user object is mapped, so one
+// that others could open at any time is refused rather than closed again.
 std::optional<std::string> refusalOf(int fd, const Location& where) {
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return "not a regular file";
-    if (!where.shared && (info.st_uid != geteuid() || (info.st_mode & 0777) != kUserMode)) {
-        // Made by someone else (or opened up since): whoever holds it is not one of ours.
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(info.st_mode & 0777));
-        return "owner " + std::to_string(info.st_uid) + ", mode " + mode + ", not ours";
-    }
-    return std::nullopt;
+    if (fstat(fd, &info) != 0) return "not a regular file";
+    const OwnershipFault fault = ownershipFault(
+        info, where.shared ? OwnershipPolicy::sharedLockFile : OwnershipPolicy::privateFile);
+    if (fault == OwnershipFault::none) return std::nullopt;
+    if (fault == OwnershipFault::wrongKind) return "not a regular file";
+    // Made by someone else (or opened up since): whoever holds it is not one of ours.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(info.st_mode & 0777));
+    return "owner " + std::to_string(info.st_uid) + ", mode " + mode + ", not ours";
 }
 
 // The first opener sizes the object and initialises the mutex, under a file lock so that a

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/Ownership.h"
+
 void keepFilesPrivate() {
     ::umask(077);
 }
@@ -24,15 +26,11 @@ int openOwnFile(const char* path, bool truncate) {
     int fd = ::open(path, flags | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST) fd = ::open(path, flags);
     if (fd < 0) return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        info.st_nlink != 1) {
+    if (checkOpenObject(fd, OwnershipPolicy::privateFile) != OwnershipFault::none) {
         ::close(fd);
         errno = EPERM;
         return -1;
     }
-    // Our own file from before may still be open to others.
-    if ((info.st_mode & 077) != 0) ::fchmod(fd, info.st_mode & 0700);
-    if (truncate && info.st_size != 0) ::ftruncate(fd, 0);
+    if (truncate) ::ftruncate(fd, 0);
     return fd;
 }

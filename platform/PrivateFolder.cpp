@@ -2,59 +2,54 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 
-#include "platform/User.h"
+#include "platform/Ownership.h"
 
 namespace {
-
-std::string ownerText(uid_t uid) {
-    std::string text = "uid " + std::to_string(uid);
-    if (auto name = userNameOf(uid)) text += " (" + *name + ")";
-    return text;
-}
-
-std::string modeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 // The runtime folder the login gave us, when it is a folder of ours that others cannot
 // write. It may be a link (some systems link it elsewhere); what it names is checked.
 std::optional<std::string> runtimeFolder(std::vector<std::string>* refused) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return std::nullopt;
-    struct stat st {};
-    if (::stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-        if (refused)
-            refused->push_back(std::string(runtime) + " belongs to " + ownerText(st.st_uid) +
-                               ", mode " + modeText(st.st_mode) + ": not used");
-        return std::nullopt;
-    }
-    return std::string(runtime);
+    std::string refusal;
+    const OwnershipFault fault = loginRuntimeFolderFault(runtime, &refusal);
+    // Others may enter it on some systems, but nothing in it is theirs to reach.
+    if (fault == OwnershipFault::none || fault == OwnershipFault::openToOthers)
+        return std::string(runtime);
+    if (refused && !refusal.empty()) refused->push_back(refusal);
+    return std::nullopt;
 }
 
 }  // namespace
 
-bool ensurePrivateFolder(const std::string& path, std::string* refusal) {
-    if (path.empty()) return false;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        if (refusal) {
-            *refusal = path + (S_ISDIR(st.st_mode) ? " belongs to " : " is not a folder, owner ") +
-                       ownerText(st.st_uid) + ", mode " + modeText(st.st_mode) + ": not used";
-        }
-        return false;
+OwnershipFault loginRuntimeFolderFault(const std::string& path, std::string* refusal) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::canonical(path, error);
+    struct stat status {};
+    if (error || ::lstat(target.c_str(), &status) != 0) return OwnershipFault::wrongKind;
+    OwnershipFault fault = ownershipFault(status, OwnershipPolicy::privateFolder);
+    std::optional<std::string> unsafe;
+    if (fault == OwnershipFault::none || fault == OwnershipFault::openToOthers)
+        unsafe = unsafeParentOf(target.string());
+    if (unsafe) fault = OwnershipFault::writableByOthers;
+    if (refusal && fault != OwnershipFault::none && fault != OwnershipFault::openToOthers) {
+        *refusal = unsafe ? path + ": " + *unsafe : ownerAndModeText(path, status);
+        *refusal += ": not used";
     }
-    // Ours, but opened up (made by hand, or by a wider umask before): close it again.
-    return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
+    return fault;
+}
+
+bool ensurePrivateFolder(const std::string& path, std::string* refusal) {
+    const int fd = openPrivateFolder(path, refusal);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 std::string userObjectFolder(std::vector<std::string>* refused) {
@@ -85,4 +80,29 @@ std::string userObjectSubfolder(std::string_view name, std::vector<std::string>*
     if (ensurePrivateFolder(folder, &refusal)) return folder;
     if (refused && !refusal.empty()) refused->push_back(refusal);
     return {};
+}
+
+int heldPrivateFolder(const std::string& path, std::string* refusal) {
+    static std::mutex guard;
+    static auto* held = new std::map<std::string, int>();  // kept for the process's life
+    const int fresh = openPrivateFolder(path, refusal);
+    if (fresh < 0) return -1;
+    std::lock_guard lock(guard);
+    int& kept = held->try_emplace(path, -1).first->second;
+    struct stat now {
+    }, before{};
+    ::fstat(fresh, &now);
+    if (kept >= 0 && ::fstat(kept, &before) == 0 && before.st_dev == now.st_dev &&
+        before.st_ino == now.st_ino) {
+        ::close(fresh);
+        return kept;
+    }
+    // The folder was made anew at this path (a restart of the table in the same process).
+    if (kept >= 0) ::close(kept);
+    kept = fresh;
+    return kept;
+}
+
+std::string pathThrough(int folder, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
 }
