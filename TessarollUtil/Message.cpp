@@ -372,13 +372,16 @@ void serveWindowMessages(ChannelReceiver& receiver, std::unique_ptr<SessionNotif
     auto onStranger = [](uid_t uid) {
         writeWarningLog("Ignore IPC message of another user: uid ", std::to_string(uid));
     };
+    auto onTooLong = [](std::size_t bytes) {
+        writeWarningLog("Ignore IPC message over the size bound: bytes ", std::to_string(bytes));
+    };
     auto onChange = [](int code) { ipcWindowProc(kWmSessionChange, code, nullptr); };
     while (true) {
         pollfd fds[2] = {{receiver.fd(), POLLIN, 0}, {session ? session->fd() : -1, POLLIN, 0}};
         int ready = ::poll(fds, session ? 2 : 1, 1000);
         if (ready < 0 && errno != EINTR) break;
         if (fds[0].revents & (POLLERR | POLLNVAL)) break;
-        while (receiver.serveOne(onText, onStranger)) {}
+        while (receiver.serveOne(onText, onStranger, onTooLong)) {}
         if (session && !session->process(onChange)) {
             writeWarningLog("Session notification unavailable: ", "bus connection lost");
             session.reset();

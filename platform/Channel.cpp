@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,50 +17,62 @@
 
 namespace {
 
-// A sender has this long to deliver its text once connected; a sender that stalls must
-// not stop the receiver from serving the others.
-constexpr int kReadTimeoutMs = 2000;
-// Instructions are short; anything longer is not one of ours.
-constexpr std::size_t kMaxText = 64 * 1024;
+// A sender has this long to deliver its whole text once connected; a sender that stalls
+// must not stop the receiver from serving the others.
+constexpr std::chrono::milliseconds kReadDeadline{2000};
 constexpr char kAck = 1;
+// Told to a sender whose text was not taken (over the bound, or not whole in time).
+constexpr char kRefused = 2;
+// Socket file names are kept this short, so that a name inside a folder reached as
+// "/proc/self/fd/<n>/" always fits a socket address.
+constexpr std::size_t kFileNameLimit = 64;
 
-// Channel names may come from a command line; keep them inside the folder.
+std::string hashText(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return digits;
+}
+
+// Channel names may come from a command line; keep them inside the folder, and short.
 std::string fileNameFor(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (char c : name) out += (c == '/' || c == '\0') ? '_' : c;
     if (out.empty() || out == "." || out == "..") out.insert(0, "_");
+    if (out.size() > kFileNameLimit)
+        out = out.substr(0, kFileNameLimit - 17) + "~" + hashText(name);
     return out;
 }
 
-// A socket path that does not fit sockaddr_un (a long runtime folder) is reached under an
-// abstract name made from the whole path instead: the same path always gives the same name,
-// and different folders (other users, other sandboxes) give different ones.
-std::string abstractNameFor(const std::string& path) {
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
-    char name[64];
-    std::snprintf(name, sizeof name, "tessaroll-%u-%016llx", static_cast<unsigned>(::getuid()),
-                  static_cast<unsigned long long>(hash));
-    return name;
-}
-
-bool isAbstract(const std::string& path) {
-    return path.size() >= sizeof(sockaddr_un::sun_path);
-}
-
-socklen_t fillAddress(const std::string& path, sockaddr_un& addr) {
+// A socket address for the file `name` in the channel folder. When the folder's path is too
+// long for one, the folder is opened and reached through the descriptor (`folderFd`, to be
+// closed by the caller once bound or connected): never an abstract name, which any user
+// could take first.
+socklen_t fillAddress(const std::string& folder, const std::string& name, sockaddr_un& addr,
+                      int& folderFd) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path.empty()) return 0;
-    if (!isAbstract(path)) {
-        std::memcpy(addr.sun_path, path.data(), path.size());
-        return sizeof addr;
+    folderFd = -1;
+    if (folder.empty()) return 0;
+    std::string path = folder + "/" + name;
+    if (path.size() >= sizeof addr.sun_path) {
+        folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folderFd < 0) return 0;
+        path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
     }
-    std::string name = abstractNameFor(path);
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (path.size() >= sizeof addr.sun_path) return 0;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return sizeof addr;
 }
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // The user at the other end of a connection; nothing when the kernel cannot tell.
 std::optional<uid_t> peerUser(int fd) {
@@ -69,7 +82,7 @@ std::optional<uid_t> peerUser(int fd) {
     return cred.uid;
 }
 
-// Anyone may bind an abstract name: only a receiver of this user is one of ours.
+// Only a receiver of this user is one of ours.
 bool peerIsThisUser(int fd) {
     return peerUser(fd) == ::getuid();
 }
@@ -134,20 +147,24 @@ ChannelConnection& ChannelConnection::operator=(ChannelConnection&& other) noexc
 
 bool ChannelConnection::send(std::string_view text) {
     if (fd_ < 0) return false;
-    std::string payload(text);
-    payload.push_back('\0');
-    bool handled = writeAll(fd_, payload.data(), payload.size());
+    // The receiver would refuse it: it is not sent at all.
+    bool handled = text.size() < kMaxChannelText;
+    if (handled) {
+        std::string payload(text);
+        payload.push_back('\0');
+        handled = writeAll(fd_, payload.data(), payload.size());
+    }
     ::shutdown(fd_, SHUT_WR);
     if (handled) {
         // The receiver answers after its handler; a receiver that ends its process in the
         // handler closes the connection instead. Both mean the handler has run. One that
-        // does neither within the bound (stopped, hung) has not.
-        char ack = 0;
+        // refused the text, or answers nothing within the bound (stopped, hung), has not.
+        char answer = kAck;
         ssize_t n;
         do {
-            n = ::recv(fd_, &ack, 1, 0);
+            n = ::recv(fd_, &answer, 1, 0);
         } while (n < 0 && errno == EINTR);
-        handled = n >= 0;
+        handled = n == 0 || (n == 1 && answer == kAck);
     }
     ::close(fd_);
     fd_ = -1;
@@ -156,16 +173,15 @@ bool ChannelConnection::send(std::string_view text) {
 
 std::optional<ChannelConnection> findChannel(std::string_view name) {
     sockaddr_un addr{};
-    const std::string path = channelSocketPath(name);
-    socklen_t size = fillAddress(path, addr);
+    Descriptor folder;
+    socklen_t size = fillAddress(channelFolder(), fileNameFor(name) + ".sock", addr, folder.fd);
     if (size == 0) return std::nullopt;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::nullopt;
     const int waitMs = static_cast<int>(kAnswerWait.count());
     const timeval bound{waitMs / 1000, (waitMs % 1000) * 1000};
     // Connected, the socket blocks again, but no write or read waits past the bound.
-    bool usable = connectWithin(fd, addr, size, waitMs) &&
-                  (!isAbstract(path) || peerIsThisUser(fd)) &&
+    bool usable = connectWithin(fd, addr, size, waitMs) && peerIsThisUser(fd) &&
                   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 &&
                   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0 &&
                   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
@@ -181,10 +197,8 @@ std::unique_ptr<ChannelReceiver> ChannelReceiver::open(std::string_view name, Op
         if (error) *error = why;
         return std::unique_ptr<ChannelReceiver>();
     };
-    std::string path = channelSocketPath(name);
-    sockaddr_un addr{};
-    socklen_t size = fillAddress(path, addr);
-    if (size == 0) return fail(OpenError::Failed);
+    const std::string path = channelSocketPath(name);
+    if (path.empty()) return fail(OpenError::Failed);
 
     std::unique_ptr<ChannelReceiver> receiver(new ChannelReceiver());
     receiver->name_ = std::string(name);
@@ -198,15 +212,20 @@ std::unique_ptr<ChannelReceiver> ChannelReceiver::open(std::string_view name, Op
     }
     // A socket that still answers belongs to a receiver outside our locking; leave it.
     if (findChannel(name)) return fail(OpenError::AlreadyExists);
-    if (!isAbstract(path)) ::unlink(path.c_str());  // left behind by a receiver that died
+    ::unlink(path.c_str());  // left behind by a receiver that died
 
+    sockaddr_un addr{};
+    Descriptor folder;
+    const std::size_t slash = path.rfind('/');
+    const socklen_t size =
+        fillAddress(path.substr(0, slash), path.substr(slash + 1), addr, folder.fd);
     receiver->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (receiver->listenFd_ < 0) return fail(OpenError::Failed);
+    if (size == 0 || receiver->listenFd_ < 0) return fail(OpenError::Failed);
     if (::bind(receiver->listenFd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
         ::listen(receiver->listenFd_, 16) != 0) {
         return fail(OpenError::Failed);
     }
-    if (!isAbstract(path)) receiver->socketPath_ = path;  // an abstract name goes with its socket
+    receiver->socketPath_ = path;
     return receiver;
 }
 
@@ -219,7 +238,8 @@ ChannelReceiver::~ChannelReceiver() {
 }
 
 bool ChannelReceiver::serveOne(const std::function<void(const std::string&)>& handler,
-                               const std::function<void(uid_t)>& onStranger) {
+                               const std::function<void(uid_t)>& onStranger,
+                               const std::function<void(std::size_t)>& onTooLong) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return false;
 
@@ -228,11 +248,17 @@ bool ChannelReceiver::serveOne(const std::function<void(const std::string&)>& ha
     const bool trusted = peer == ::getuid();
     if (!trusted && onStranger) onStranger(peer.value_or(static_cast<uid_t>(-1)));
 
+    // One deadline for the whole text: a sender that trickles it in holds nobody up longer.
+    const auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
     std::string text;
     bool complete = false;
-    while (trusted && !complete && text.size() < kMaxText) {
+    bool tooLong = false;
+    while (trusted && !complete && !tooLong) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, kReadTimeoutMs);
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         char buffer[4096];
@@ -245,9 +271,12 @@ bool ChannelReceiver::serveOne(const std::function<void(const std::string&)>& ha
         text.append(buffer,
                     end ? static_cast<std::size_t>(end - buffer) : static_cast<std::size_t>(n));
         complete = end != nullptr;
+        tooLong = text.size() >= kMaxChannelText;
     }
-    if (complete) handler(text);
-    writeAll(fd, &kAck, 1);
+    if (tooLong && onTooLong) onTooLong(text.size());
+    const bool run = complete && !tooLong;
+    if (run) handler(text);
+    writeAll(fd, run || !trusted ? &kAck : &kRefused, 1);
     ::close(fd);
     return true;
 }

@@ -182,55 +182,128 @@ TEST(Channel, AReceiverThatDoesNotAnswerCostsOneBoundedWait) {
         << "no answer came, yet the send or every connection succeeded";
 }
 
-// The address a receiver of this process listens on under an abstract name.
-std::optional<std::string> abstractAddress() {
+// The abstract socket names in use: any user may bind one first, so no channel uses them.
+std::vector<std::string> abstractNames() {
     std::ifstream table("/proc/net/unix");
-    const std::string prefix = "@tessaroll-" + std::to_string(::getuid()) + "-";
+    std::vector<std::string> names;
     for (std::string line; std::getline(table, line);) {
-        auto at = line.find(prefix);
-        if (at != std::string::npos) return line.substr(at + 1);
+        auto at = line.find(" @");
+        if (at != std::string::npos) names.push_back(line.substr(at + 1));
     }
-    return std::nullopt;
+    return names;
 }
 
-// Another user may reach a receiver under an abstract name: its text runs nothing, and the
-// receiver is told who it was.
-TEST(Channel, AnotherUsersConnectionRunsNothingAndIsTold) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+// With a runtime folder too long for a socket address the channel is still a file in the
+// user's private folder: no abstract name appears that another user could have taken
+// first, and another user cannot even reach the folder.
+TEST(Channel, ALongRuntimeFolderGivesNoNameAnotherUserCouldTakeFirst) {
     testing_support::Sandbox sandbox;
     const std::string longFolder = (sandbox.root() / std::string(120, 'r')).string();
     ASSERT_EQ(::mkdir(longFolder.c_str(), 0700), 0);
     ::setenv("XDG_RUNTIME_DIR", longFolder.c_str(), 1);
-    auto receiver = ChannelReceiver::open("ZEFAGPKITessarollMain.exe");
+    const std::vector<std::string> before = abstractNames();
+    auto receiver = ChannelReceiver::open("ZEFAGPKITessarollMonitor");
     ASSERT_TRUE(receiver);
-    const std::optional<std::string> name = abstractAddress();
-    ASSERT_TRUE(name);
-
+    EXPECT_EQ(abstractNames(), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(channelSocketPath("ZEFAGPKITessarollMonitor").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    if (::geteuid() != 0) return;
+    const std::string folder = channelFolder();
     pid_t stranger = ::fork();
     if (stranger == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name->data(), name->size());
-        auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name->size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0) ::_exit(3);
-        const char text[] = "{\"Instruction\":\"TessarollInstruction_Suicide\"}";
-        ::_exit(::write(fd, text, sizeof text) == sizeof text ? 0 : 4);
+        ::_exit(::chdir(folder.c_str()) == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "another user reached it";
+}
 
-    std::vector<std::string> handled;
-    std::vector<uid_t> strangers;
-    ASSERT_TRUE(waitUntil([&] {
-        receiver->serveOne([&](const std::string& text) { handled.push_back(text); },
-                           [&](uid_t uid) { strangers.push_back(uid); });
-        return !strangers.empty();
-    }));
-    EXPECT_EQ(strangers, std::vector<uid_t>{65534});
-    EXPECT_TRUE(handled.empty());
+// Connects to a channel's socket as a sender that does not play by the rules would.
+int rawSender(const std::string& channel) {
+    const std::string path = channelSocketPath(channel);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A text over the bound runs nothing: the sender is told false before it sends, and a
+// sender that writes it anyway is refused, with one report on the receiver's side.
+TEST(Channel, ATextOverTheBoundIsRefusedByBothEnds) {
+    testing_support::Sandbox sandbox;
+    auto receiver = ChannelReceiver::open("bounded");
+    ASSERT_TRUE(receiver);
+    std::atomic<int> handled{0};
+    std::atomic<int> tooLong{0};
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        while (!stop) {
+            if (!receiver->serveOne([&](const std::string&) { ++handled; }, {},
+                                    [&](std::size_t) { ++tooLong; }))
+                std::this_thread::sleep_for(5ms);
+        }
+    });
+    struct Case {
+        std::size_t bytes;
+        bool accepted;
+    } cases[] = {{kMaxChannelText - 1, true}, {kMaxChannelText, false}, {70'000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const int before = handled;
+        auto connection = findChannel("bounded");
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(connection->send(std::string(c.bytes, 'x')), c.accepted);
+        EXPECT_EQ(handled - before, c.accepted ? 1 : 0);
+    }
+    EXPECT_EQ(tooLong, 0) << "the sender refused before sending";
+
+    const int fd = rawSender("bounded");
+    ASSERT_GE(fd, 0);
+    const std::string text(70'000, 'y');
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    ::send(fd, "", 1, MSG_NOSIGNAL);
+    char answer = 0;
+    const ssize_t got = ::recv(fd, &answer, 1, 0);
+    EXPECT_FALSE(got == 1 && answer == 1) << "acknowledged as handled";
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return tooLong == 1; }));
+    stop = true;
+    server.join();
+    EXPECT_EQ(handled, 1);
+}
+
+// A sender of the same user that trickles its text holds the receiver for one deadline at
+// most, however slowly it goes on: other instructions wait behind it.
+TEST(Channel, OneDeadlineForTheWholeText) {
+    testing_support::Sandbox sandbox;
+    auto receiver = ChannelReceiver::open("trickled");
+    ASSERT_TRUE(receiver);
+    const int fd = rawSender("trickled");
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 6 && !done; ++i) {
+            ::send(fd, "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(700ms);
+        }
+    });
+    bool ran = false;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        waitUntil([&] { return receiver->serveOne([&](const std::string&) { ran = true; }); }));
+    const auto held = std::chrono::steady_clock::now() - start;
+    done = true;
+    trickle.join();
+    ::close(fd);
+    EXPECT_FALSE(ran);
+    EXPECT_LT(held, kAnswerWait + 1s) << "each byte restarted the wait";
 }
 
 }  // namespace
