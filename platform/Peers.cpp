@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -116,18 +117,33 @@ std::optional<uint32_t> loopbackPeerOwner(const sockaddr* peer, socklen_t peerLe
 }
 
 std::optional<uint32_t> loopbackPortHolder(uint16_t port, bool ipv6) {
-    SocketEndpoint local{{}, port};
+    SocketEndpoint loopback{{}, port};
     if (ipv6)
-        local.address[15] = 1;
+        loopback.address[15] = 1;
     else
-        local.address = {127, 0, 0, 1};
-    if (auto answer = askSocketDiagnostics(ipv6 ? AF_INET6 : AF_INET, local, {}, tcpListen))
-        return *answer;
-    std::optional<uint32_t> owner;
-    findSocketRow(readSocketTable(ipv6), ipv6, [&](const SocketRow& row) {
-        if (row.state != tcpListen || row.local != local) return false;
-        owner = row.owner;
-        return true;
-    });
-    return owner;
+        loopback.address = {127, 0, 0, 1};
+    const SocketEndpoint wildcard{{}, port};
+    // The loopback address, then every address of the family, then [::], which may take
+    // IPv4 as well.
+    struct Place {
+        bool ipv6;
+        SocketEndpoint local;
+    };
+    std::vector<Place> places{{ipv6, loopback}, {ipv6, wildcard}};
+    if (!ipv6) places.push_back({true, wildcard});
+    for (const Place& place : places) {
+        const int family = place.ipv6 ? AF_INET6 : AF_INET;
+        if (auto answer = askSocketDiagnostics(family, place.local, {}, tcpListen)) {
+            if (*answer) return *answer;
+            continue;
+        }
+        std::optional<uint32_t> owner;
+        findSocketRow(readSocketTable(place.ipv6), place.ipv6, [&](const SocketRow& row) {
+            if (row.state != tcpListen || row.local != place.local) return false;
+            owner = row.owner;
+            return true;
+        });
+        if (owner) return owner;
+    }
+    return std::nullopt;
 }

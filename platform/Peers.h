@@ -19,8 +19,9 @@ std::optional<SocketEndpoint> socketEndpoint(const sockaddr* address, socklen_t 
 std::optional<uint32_t> loopbackPeerOwner(const sockaddr* peer, socklen_t peerLength,
                                           const sockaddr* listener, socklen_t listenerLength);
 
-// The uid owning the socket that listens on 127.0.0.1:port ([::1]:port with `ipv6`), from
-// the same socket diagnostics (or table). Nothing when no socket listens there.
+// The uid owning the socket that listens on 127.0.0.1:port ([::1]:port with `ipv6`), or on
+// every address (0.0.0.0 or [::]) at that port, from the same socket diagnostics (or
+// table). Nothing when no socket listens there.
 std::optional<uint32_t> loopbackPortHolder(uint16_t port, bool ipv6);
 
 // The same lookup as loopbackPeerOwner over the text of a table.

@@ -1,6 +1,9 @@
 #include "platform/Ports.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
@@ -8,7 +11,6 @@
 
 namespace {
 
-constexpr unsigned kStateEstablished = 0x01;
 constexpr unsigned kStateListen = 0x0A;
 
 constexpr std::array<unsigned char, 16> kLoopback4{127, 0, 0, 1};
@@ -91,14 +93,44 @@ std::string readSocketTable(bool ipv6) {
     return text;
 }
 
-bool socketTableHasLoopbackPort(std::string_view table, uint16_t port, bool ipv6) {
+bool socketTableHasListener(std::string_view table, uint16_t port, bool ipv6) {
     const SocketEndpoint loopback{ipv6 ? kLoopback6 : kLoopback4, port};
+    const SocketEndpoint wildcard{{}, port};
     return findSocketRow(table, ipv6, [&](const SocketRow& row) {
-        return (row.state == kStateListen || row.state == kStateEstablished) &&
-               (row.local == loopback || row.remote == loopback);
+        return row.state == kStateListen && (row.local == loopback || row.local == wildcard);
     });
 }
 
+bool loopbackBindRefused(uint16_t port, bool ipv6) {
+    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // As the listener binds: connections that merely use the port do not stand in its way.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (ipv6) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_addr = in6addr_loopback;
+        address->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    const bool refused =
+        bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return refused;
+}
+
 bool isLoopbackPortInUse(uint16_t port, bool ipv6) {
-    return socketTableHasLoopbackPort(readSocketTable(ipv6), port, ipv6);
+    if (!loopbackBindRefused(port, ipv6)) return false;
+    // A listener of the family, or one on [::] that takes IPv4 as well.
+    return socketTableHasListener(readSocketTable(ipv6), port, ipv6) ||
+           (!ipv6 && socketTableHasListener(readSocketTable(true), port, true));
 }

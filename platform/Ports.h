@@ -9,13 +9,19 @@
 #include <string>
 #include <string_view>
 
-// True when 127.0.0.1:port (or [::1]:port with `ipv6`) is the local or the foreign end of
-// a listening or established socket in /proc/net/tcp (or /proc/net/tcp6). False when
-// the table cannot be read.
+// True when a listening socket holds the port on 127.0.0.1 (or [::1] with `ipv6`) or on the
+// wildcard address, so that a listener cannot bind there: the bind is tried, and the socket
+// tables (/proc/net/tcp, /proc/net/tcp6) show the listener. Connections that merely use
+// the port at one of their ends do not count.
 bool isLoopbackPortInUse(uint16_t port, bool ipv6);
 
-// The same test over the text of such a table.
-bool socketTableHasLoopbackPort(std::string_view table, uint16_t port, bool ipv6);
+// Whether a listener's bind to the loopback address of the family and `port` is refused
+// as the address being in use.
+bool loopbackBindRefused(uint16_t port, bool ipv6);
+
+// Whether such a table's text has a listening socket on the loopback address of its family
+// or on its wildcard address, at `port`.
+bool socketTableHasListener(std::string_view table, uint16_t port, bool ipv6);
 
 // An address in network byte order (IPv4 in the first four bytes) and a port.
 struct SocketEndpoint {

@@ -30,33 +30,42 @@ constexpr std::string_view kTable6 =
     "   0: 00000000000000000000000001000000:DCA2 00000000000000000000000000000000:0000 0A "
     "00000000:00000000\n"
     "   1: 0000000000000000FFFF00000100007F:DD06 00000000000000000000000000000000:0000 0A "
+    "00000000:00000000\n"
+    "   2: 00000000000000000000000000000000:DD6A 00000000000000000000000000000000:0000 0A "
+    "00000000:00000000\n"
+    "   3: 00000000000000000000000001000000:DD6B 00000000000000000000000001000000:DCA2 01 "
     "00000000:00000000\n";
 
-TEST(Ports, SocketTableMatchesAddressPortAndState) {
+// Only a listener holds a port: one on the loopback address or on every address. A
+// connection that merely has the port at one of its ends (another user can make such) does
+// not.
+TEST(Ports, OnlyAListenerOnLoopbackOrEveryAddressHoldsAPort) {
     struct Case {
         std::string_view table;
         uint16_t port;
         bool ipv6;
-        bool inUse;
+        bool held;
         const char* why;
     } cases[] = {
         {kTable4, 56482, false, true, "listening on loopback"},
         {kTable4, 5648, false, false, "only in TIME_WAIT"},
         {kTable4, 56483, false, false, "foreign end of a TIME_WAIT line"},
-        {kTable4, 56582, false, true, "foreign end of an established connection"},
-        {kTable4, 40000, false, true, "local end of an established connection"},
-        {kTable4, 56682, false, false, "listening on every address, not on loopback"},
+        {kTable4, 56582, false, false, "foreign end of an established connection"},
+        {kTable4, 40000, false, false, "local end of an established connection"},
+        {kTable4, 56682, false, true, "listening on every address"},
         {kTable4, 56683, false, false, "another address of the loopback net"},
         {kTable4, 56482, true, false, "a v4 line is no [::1] match"},
         {kTable6, 56482, true, true, "[::1] listening"},
         {kTable6, 56582, true, false, "a v4-mapped address is not [::1]"},
+        {kTable6, 56682, true, true, "[::] listening"},
+        {kTable6, 56683, true, false, "local end of an established [::1] connection"},
         {kTable6, 56482, false, false, "a v6 line is no 127.0.0.1 match"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(socketTableHasLoopbackPort(c.table, c.port, c.ipv6), c.inUse)
+        EXPECT_EQ(socketTableHasListener(c.table, c.port, c.ipv6), c.held)
             << c.port << ": " << c.why;
-    EXPECT_FALSE(socketTableHasLoopbackPort("", 56482, false));
-    EXPECT_FALSE(socketTableHasLoopbackPort("title\n   0: garbage\n", 56482, false));
+    EXPECT_FALSE(socketTableHasListener("", 56482, false));
+    EXPECT_FALSE(socketTableHasListener("title\n   0: garbage\n", 56482, false));
 }
 
 // A socket bound to the loopback address of the family, listening or not.
