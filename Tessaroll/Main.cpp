@@ -11,10 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "Tessaroll/KeyStorage.h"
@@ -29,7 +27,10 @@
 #include "TessarollUtil/ProgramNames.h"
 #include "TessarollUtil/System.h"
 #include "TessarollUtil/Text.h"
+#include "platform/Ownership.h"
+#include "platform/Peers.h"
 #include "platform/Privacy.h"
+#include "platform/User.h"
 
 #ifndef TESSAROLL_GIT_TIME
 #define TESSAROLL_GIT_TIME ""
@@ -87,8 +88,6 @@ private:
 // ends). Decided before anything that rewrites or deletes shared state, so a second start
 // leaves the first one's sessions and adapter copies alone.
 bool becomeTheOnlyInstance(const std::string& workFolder) {
-    std::error_code error;
-    std::filesystem::create_directories(workFolder, error);
     const std::string path = workFolder + "/ZEFAGPKITessarollMain.lock";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -101,6 +100,22 @@ bool becomeTheOnlyInstance(const std::string& workFolder) {
         return false;
     }
     return true;  // the descriptor stays open, and the lock held, until the process ends
+}
+
+// The work folder holds the adapter copies the service loads: when it or a folder above it
+// is not the user's alone, the service does not start, and says why on standard error too,
+// as the log is off by default.
+bool workFolderIsPrivate(const std::string& workFolder) {
+    std::string refusal;
+    const int fd = openPrivateFolder(workFolder, &refusal);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (refusal.empty()) refusal = workFolder + ": cannot be made";
+    writeErrorLog("Work folder refused: ", refusal);
+    std::fprintf(stderr, "ZEFAGPKITessarollMain: work folder refused: %s\n", refusal.c_str());
+    return false;
 }
 
 sigset_t blockStopSignals() {
@@ -195,6 +210,26 @@ ServiceState& startSessions(const std::string& workFolder) {
     return *state;
 }
 
+// When no listener starts, standard error says so too, naming the ports and who holds
+// them: a user who starts the program from a terminal has no log by default.
+void reportNoListener(const int (&ports)[listenerPortCount]) {
+    std::string text;
+    for (const int port : ports) {
+        const auto number = static_cast<uint16_t>(port);
+        std::optional<uint32_t> holder = loopbackPortHolder(number, false);
+        if (!holder) holder = loopbackPortHolder(number, true);
+        text += (text.empty() ? "" : ", ") + std::to_string(port);
+        if (!holder) {
+            text += " held by no listener";
+            continue;
+        }
+        text += " held by uid " + std::to_string(*holder);
+        if (auto name = userNameOf(*holder)) text += " (" + *name + ")";
+    }
+    std::fprintf(stderr, "ZEFAGPKITessarollMain: no listener started on 127.0.0.1 or [::1]: %s\n",
+                 text.c_str());
+}
+
 // False when there is nothing to serve with: no certificate or key of the user's, or no
 // listener started.
 bool startHttpsListeners(const int (&ports)[listenerPortCount]) {
@@ -219,6 +254,7 @@ bool startHttpsListeners(const int (&ports)[listenerPortCount]) {
     writeNormalLog("", "HTTPS Mode");
     if (started == 0) {
         writeWarningLog("ZEFAGPKITessaroll initialization: ", "Fail");
+        reportNoListener(ports);
         return false;
     }
     writeNormalLog("ZEFAGPKITessaroll initialization: ", "Success");
@@ -246,7 +282,7 @@ int runService(const std::optional<std::string>& commandLine) {
 
     const std::string dataFolder = copyPath;
     const std::string workFolder = workFolderFor(dataFolder);
-    if (!becomeTheOnlyInstance(workFolder)) return 0;
+    if (!workFolderIsPrivate(workFolder) || !becomeTheOnlyInstance(workFolder)) return 0;
 
     executePath = cut(getModuleFolder().value_or(""), pathLimit);
     if (executePath.empty()) {

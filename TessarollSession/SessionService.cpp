@@ -168,12 +168,13 @@ SharedLibrary loadOwnCopy(SpareAdapter& spare, const std::string& libraryPath,
         writeNormalLog("Copied adapter: ", "Active");
         return ready;
     }
-    if (!copyLibrary(libraryPath, copyPath)) {
+    const std::string copy = copyLibrary(libraryPath, copyPath);
+    if (copy.empty()) {
         writeWarningLog("Copy adapter state: ", "Fail");
         return {};
     }
     writeNormalLog("Copy adapter state: ", "Success");
-    SharedLibrary library = SharedLibrary::open(copyPath, &reason);
+    SharedLibrary library = SharedLibrary::open(copy, &reason);
     if (library) {
         writeNormalLog("Copied adapter: ", "Active");
         return library;

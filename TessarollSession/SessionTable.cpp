@@ -1,5 +1,6 @@
 #include "TessarollSession/SessionTable.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/RequestPath.h"
 #include "platform/Folders.h"
+#include "platform/Ownership.h"
 
 namespace fs = std::filesystem;
 
@@ -55,6 +57,19 @@ std::string plainJsonText(const JsonMap& map) {
     return out;
 }
 
+// Makes the folder and checks that it and every folder above are the user's alone: the
+// adapter copies are loaded from here. A refusal is logged with the path, owner and mode.
+bool prepareFolder(const std::string& path) {
+    std::string refusal;
+    const int fd = openPrivateFolder(path, &refusal);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    writeErrorLog("Work folder refused: ", refusal.empty() ? path : refusal);
+    return false;
+}
+
 void logAndClear(const char* message, std::optional<std::string>& text) {
     writeNormalLog(message, text ? text->c_str() : "");
     text.reset();
@@ -65,23 +80,28 @@ void logAndClear(const char* message, std::optional<std::string>& text) {
 SessionTable::SessionTable(std::string_view copyPath, std::string_view executePath)
     : workFolder_(cut(copyPath, folderLimit)), installFolder_(cut(executePath, folderLimit)) {
     setLog("TessarollSession");
-    std::error_code ec;
-    fs::create_directories(workFolder_, ec);
+    const bool ownWorkFolder = prepareFolder(workFolder_);
 
     // The marker always holds exactly this text, whatever was there before.
-    {
+    if (ownWorkFolder) {
         std::ofstream marker(versionMarkerPath(), std::ios::out | std::ios::trunc);
         if (workFolder_.empty() || !marker ||
             !(marker << "Tessaroll version=" << kTessarollVersion) || !marker.flush())
             writeWarningLog("Write Tessaroll version: ", "Fail");
+    } else {
+        writeWarningLog("Write Tessaroll version: ", "Fail");
     }
 
-    // Copies left behind by a crash do not survive a restart.
+    // Copies left behind by a crash do not survive a restart. Nothing is made in a work
+    // folder that is not the user's alone: the copies then cannot be made, and the
+    // installed adapter is loaded instead.
+    if (!ownWorkFolder) return;
     const fs::path tempFolder = fs::path(workFolder_) / "Tempfile";
+    std::error_code ec;
     fs::remove_all(tempFolder, ec);
-    fs::create_directories(tempFolder, ec);
+    prepareFolder(tempFolder.string());
     for (int i = 0; i < sessionSlotCount; ++i)
-        fs::create_directory(tempFolder / ("Session_" + std::to_string(i)), ec);
+        prepareFolder((tempFolder / ("Session_" + std::to_string(i))).string());
 }
 
 std::string SessionTable::sessionCopyPath(int index, std::string_view adapterName) const {

@@ -1,6 +1,7 @@
 #include "TessarollSession/SpareAdapter.h"
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/RequestPath.h"
+#include "platform/PrivateFolder.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -60,28 +61,41 @@ bool copyFileData(int source, int target, off_t size) {
 }  // namespace
 
 // A hard link would not do for a session's copy: the loader takes a second link of a loaded
-// file for the same library.
-bool copyLibrary(const std::string& from, const std::string& to, FileIdentity* source) {
+// file for the same library. The copy is made under the descriptor of its checked folder and
+// loaded through it, so no other user can put another file in its place in between.
+std::string copyLibrary(const std::string& from, const std::string& to, FileIdentity* source) {
+    const fs::path target(to);
+    std::string refusal;
+    const int folder = heldPrivateFolder(target.parent_path().string(), &refusal);
+    if (folder < 0) {
+        if (!refusal.empty()) writeErrorLog("Adapter copy folder refused: ", refusal);
+        return {};
+    }
+    const std::string name = target.filename().string();
     const int input = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) return false;
+    if (input < 0) return {};
     struct stat status {};
     if (::fstat(input, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(input);
-        return false;
+        return {};
     }
     const int output =
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 S_IRUSR | S_IWUSR);
     if (output < 0) {
         ::close(input);
-        return false;
+        return {};
     }
     bool copied =
         ::ioctl(output, FICLONE, input) == 0 || copyFileData(input, output, status.st_size);
     ::close(input);
     if (::close(output) != 0) copied = false;
-    if (!copied) ::unlink(to.c_str());
-    if (copied && source) *source = FileIdentity::of(status);
-    return copied;
+    if (!copied) {
+        ::unlinkat(folder, name.c_str(), 0);
+        return {};
+    }
+    if (source) *source = FileIdentity::of(status);
+    return pathThrough(folder, name);
 }
 
 SpareAdapter::SpareAdapter(std::string folder, Preparation preparation)
@@ -207,11 +221,10 @@ void SpareAdapter::run() {
 
 std::optional<SpareAdapter::Ready> SpareAdapter::make(const std::string& library,
                                                       const std::string& path) {
-    std::error_code error;
-    fs::create_directories(folder_, error);
     Ready ready{library, {}, path, {}};
-    if (!copyLibrary(library, path, &ready.source)) return std::nullopt;
-    ready.loaded = SharedLibrary::open(path);
+    const std::string loadable = copyLibrary(library, path, &ready.source);
+    if (loadable.empty()) return std::nullopt;
+    ready.loaded = SharedLibrary::open(loadable);
     if (!ready.loaded) {
         ::unlink(path.c_str());
         return std::nullopt;

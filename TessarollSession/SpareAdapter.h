@@ -23,10 +23,13 @@
 #include "platform/SharedLibrary.h"
 
 // A copy of the library `from` at `to`, never over an existing file, readable by the user
-// alone: a reflink where the file system shares blocks, else a copy inside the kernel,
-// else through a buffer. `source` receives the identity of what was copied. False (and
-// nothing left at `to`) when it cannot be made.
-bool copyLibrary(const std::string& from, const std::string& to, FileIdentity* source = nullptr);
+// alone, in a folder that is the user's alone (made when missing): a reflink where the file
+// system shares blocks, else a copy inside the kernel, else through a buffer. `source`
+// receives the identity of what was copied. The path to load: that very file, reached
+// through a descriptor of its folder. Empty (and nothing left at `to`) when it cannot be
+// made.
+std::string copyLibrary(const std::string& from, const std::string& to,
+                        FileIdentity* source = nullptr);
 
 class SpareAdapter {
 public:
@@ -38,7 +41,7 @@ public:
         std::function<void(const SharedLibrary&)> retire;
     };
 
-    // Spares are made in `folder` (created when the first is made); clearing what a crash
+    // Spares are made in `folder` (created, private, when the first is made); clearing what a crash
     // left there is the caller's, at start-up.
     explicit SpareAdapter(std::string folder, Preparation preparation = {});
     ~SpareAdapter();
