@@ -1,5 +1,7 @@
 #include "TessarollWorker/Worker.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include "TessarollUtil/Text.h"
 #include "certs/UserCredentials.h"
 #include "platform/Folders.h"
+#include "platform/Privacy.h"
 #include "platform/TrustStore.h"
 
 namespace fs = std::filesystem;
@@ -553,37 +556,39 @@ bool listFiles(const std::string& root, std::string_view pattern, std::vector<st
     return true;
 }
 
+// The key's bytes go only into a regular file of the user's own: whatever another user put
+// under the name first in a folder others may write (a link, their file) is refused.
 bool appendToCertFile(const char* text) {
     if (!text) return false;
     constexpr const char* kCertFile = "Cert.h";
-    std::error_code error;
-    const bool existed = fs::exists(kCertFile, error);
-    const std::uintmax_t sizeBefore =
-        fs::is_regular_file(kCertFile, error) ? fs::file_size(kCertFile, error) : 0;
-    std::FILE* file = std::fopen(kCertFile, "a");
-    if (!file) {
+    struct stat before {};
+    const bool existed = ::lstat(kCertFile, &before) == 0;
+    const int fd = openOwnFile(kCertFile, false);
+    if (fd < 0) {
         writeErrorLog("Open Cert.h fail: ", std::strerror(errno));
         return false;
     }
-    // The text may sit in the stream's buffer until the close: a full disk shows there.
-    bool written = std::fprintf(file, "%s", text) >= 0;
-    int writeError = errno;
-    if (std::fclose(file) != 0 && written) {
-        written = false;
-        writeError = errno;
+    struct stat opened {};
+    ::fstat(fd, &opened);
+    const std::size_t length = std::strlen(text);
+    std::size_t put = 0;
+    errno = 0;
+    while (put < length) {
+        const ssize_t n = ::write(fd, text + put, length - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        put += static_cast<std::size_t>(n);
     }
-    if (!written) {
+    const int writeError = put < length ? (errno ? errno : ENOSPC) : 0;
+    if (writeError != 0) {
         writeErrorLog("Write Cert.h fail: ", std::strerror(writeError));
         // No half fragment stays behind to break the header for the next key.
-        if (fs::is_regular_file(kCertFile, error)) {
-            if (existed) {
-                fs::resize_file(kCertFile, sizeBefore, error);
-            } else {
-                fs::remove(kCertFile, error);
-            }
-        }
+        const bool restored =
+            existed ? ::ftruncate(fd, opened.st_size) == 0 : ::unlink(kCertFile) == 0;
+        if (!restored) writeErrorLog("Restore Cert.h fail: ", std::strerror(errno));
     }
-    return written;
+    ::close(fd);
+    return writeError == 0;
 }
 
 std::string keyToByteText(std::string_view keyText, bool rsaName) {

@@ -451,8 +451,9 @@ TEST(WorkerProgram, KeyToByteThatCannotWriteCertHFailsAndLeavesItAsItWas) {
         const char* limit;  // the shell's file size limit, in KiB
         const char* logged;
     } cases[] = {
-        {"a full disk", [](const fs::path& c) { fs::create_symlink("/dev/full", c); }, "unlimited",
-         "[Error] Write Cert.h fail: No space left on device"},
+        // A link is never written through, so the key cannot go where the link points.
+        {"a link to a full disk", [](const fs::path& c) { fs::create_symlink("/dev/full", c); },
+         "unlimited", "[Error] Open Cert.h fail: Too many levels of symbolic links"},
         {"a folder in its place", [](const fs::path& c) { fs::create_directory(c); }, "unlimited",
          "[Error] Open Cert.h fail: Is a directory"},
         {"the file size limit reached", [&](const fs::path& c) { writeFile(c, kept); }, "4",
