@@ -120,6 +120,35 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+enum class TextRead { complete, incomplete, tooLong };
+
+// A sender's text up to its terminating zero, under one deadline for the whole of it: a
+// sender that trickles it in holds nobody up longer.
+TextRead readText(int fd, std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return TextRead::incomplete;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return TextRead::incomplete;
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        // A sender that closed without the zero has still said all it had.
+        if (n == 0) return text.empty() ? TextRead::incomplete : TextRead::complete;
+        if (n < 0) return TextRead::incomplete;
+        const char* end =
+            static_cast<const char*>(std::memchr(buffer, '\0', static_cast<std::size_t>(n)));
+        text.append(buffer,
+                    end ? static_cast<std::size_t>(end - buffer) : static_cast<std::size_t>(n));
+        if (text.size() >= kMaxChannelText) return TextRead::tooLong;
+        if (end) return TextRead::complete;
+    }
+}
+
 }  // namespace
 
 std::string channelFolder() {
@@ -248,33 +277,10 @@ bool ChannelReceiver::serveOne(const std::function<void(const std::string&)>& ha
     const bool trusted = peer == ::getuid();
     if (!trusted && onStranger) onStranger(peer.value_or(static_cast<uid_t>(-1)));
 
-    // One deadline for the whole text: a sender that trickles it in holds nobody up longer.
-    const auto deadline = std::chrono::steady_clock::now() + kReadDeadline;
     std::string text;
-    bool complete = false;
-    bool tooLong = false;
-    while (trusted && !complete && !tooLong) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char buffer[4096];
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) complete = !text.empty();  // a sender that closed without the zero
-        if (n <= 0) break;
-        const char* end =
-            static_cast<const char*>(std::memchr(buffer, '\0', static_cast<std::size_t>(n)));
-        text.append(buffer,
-                    end ? static_cast<std::size_t>(end - buffer) : static_cast<std::size_t>(n));
-        complete = end != nullptr;
-        tooLong = text.size() >= kMaxChannelText;
-    }
-    if (tooLong && onTooLong) onTooLong(text.size());
-    const bool run = complete && !tooLong;
+    const TextRead read = trusted ? readText(fd, text) : TextRead::incomplete;
+    if (read == TextRead::tooLong && onTooLong) onTooLong(text.size());
+    const bool run = read == TextRead::complete;
     if (run) handler(text);
     writeAll(fd, run || !trusted ? &kAck : &kRefused, 1);
     ::close(fd);

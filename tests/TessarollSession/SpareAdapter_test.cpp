@@ -1,9 +1,13 @@
 // The next session's adapter made ahead: what a session gets from it, and when it must not
 // use it. The sessions here open through the session service with the test adapter.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "SessionFixture.h"
@@ -296,5 +300,68 @@ TEST(SpareAdapterTest, StopsOnSeveralThreadsAtOnceAllReturn) {
         EXPECT_LE(retired.load(), 1);
         EXPECT_EQ(filesIn(spares), 0);
         delete spare;  // its own stop finds nothing more to do
+    }
+}
+
+// A copy is made only in a folder of the user's alone, and what is loaded is that very file,
+// reached through the folder's descriptor: a folder put in its place after the copy changes
+// nothing.
+TEST(SpareAdapterTest, ACopyIsLoadedAsTheFileMadeInItsCheckedFolder) {
+    Sandbox sandbox;
+    const fs::path folder = sandbox.root() / "slot";
+    const std::string loadable = copyLibrary(TEST_ADAPTER_PATH, (folder / "adapter.so").string());
+    ASSERT_FALSE(loadable.empty());
+    fs::rename(folder, sandbox.root() / "moved");
+    fs::create_directory(folder);
+    fs::copy_file(TEST_ADAPTER_TEXT_ONLY_PATH, folder / "adapter.so");
+    struct stat loaded {
+    }, made{};
+    ASSERT_EQ(::stat(loadable.c_str(), &loaded), 0);
+    ASSERT_EQ(::stat((sandbox.root() / "moved/adapter.so").c_str(), &made), 0);
+    EXPECT_EQ(loaded.st_ino, made.st_ino);
+    std::string why;
+    EXPECT_TRUE(SharedLibrary::open(loadable, &why)) << why;
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        bool copied;
+    } cases[] = {
+        {"a link to a folder of ours",
+         [&](const fs::path& at) {
+             fs::create_directory(at.parent_path() / "target");
+             fs::create_directory_symlink(at.parent_path() / "target", at);
+         },
+         false},
+        {"another user's folder open to all",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             fs::permissions(at, fs::perms::all);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() != 0},
+        {"ours below a folder open to all",
+         [](const fs::path& at) {
+             fs::create_directories(at);
+             fs::permissions(at.parent_path(), fs::perms::all);
+         },
+         false},
+        {"ours, open to all: closed first",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             fs::permissions(at, fs::perms::all);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = sandbox.root() / "cases" / "copies";
+        fs::create_directories(at.parent_path());
+        c.prepare(at);
+        EXPECT_EQ(!copyLibrary(TEST_ADAPTER_PATH, (at / "adapter.so").string()).empty(), c.copied);
+        EXPECT_EQ(fs::exists(at / "adapter.so"), c.copied);
+        fs::remove_all(sandbox.root() / "cases");
     }
 }
