@@ -4,9 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 
 #include "platform/User.h"
 
