@@ -102,6 +102,7 @@ void CrashDumpCallBack::call(const CrashContext* context) {
     std::memcpy(path, reportStem_.data(), reportStem_.size());
     char* end = appendDecimal(path + reportStem_.size(), static_cast<long long>(now.tv_sec));
     std::memcpy(end, ".dmp", sizeof ".dmp");
+    if (!makesRoom_.empty()) ::unlink(makesRoom_.c_str());
     // Anything but a file of our own at the name (a FIFO, a link, another user's file)
     // fails at once, and the report is skipped; so does a folder that is not there.
     int fd = createCrashReportFile(path);
@@ -126,7 +127,7 @@ bool CrashDumpCallBack::isOldDump(const std::filesystem::path& path) const {
     return name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-void CrashDumpCallBack::pruneOldReports() const {
+void CrashDumpCallBack::pruneOldReports() {
     namespace fs = std::filesystem;
     if (folder_.empty()) return;
     std::vector<fs::path> reports;
@@ -134,10 +135,12 @@ void CrashDumpCallBack::pruneOldReports() const {
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
         if (isOldDump(it->path())) reports.push_back(it->path());
     }
-    // The names hold the time, so the oldest sort first; room is left for the next one.
+    // The names hold the time, so the oldest sort first.
     std::sort(reports.begin(), reports.end());
-    const std::size_t keep = static_cast<std::size_t>(keepCount_) - 1;
-    for (std::size_t i = 0; i + keep < reports.size(); ++i) fs::remove(reports[i], ec);
+    const auto keep = static_cast<std::size_t>(keepCount_);
+    std::size_t first = 0;
+    for (; first + keep < reports.size(); ++first) fs::remove(reports[first], ec);
+    if (reports.size() - first == keep) makesRoom_ = reports[first].string();
 }
 
 }  // namespace VZ::OS::Win32::Forensic

@@ -72,23 +72,26 @@ private:
 // Writes the crash report as "<folder>/<prefix><seconds since 1970>.dmp".
 class CrashDumpCallBack : public Detail::IExceptionCallBack {
 public:
-    // Prepares the report's path and deletes the oldest reports in the folder, so that with
-    // the next one `keepCount` remain (a keep count below 1 counts as 1). A report that
-    // cannot be deleted stays. An empty folder (the user has none): no reports.
+    // Prepares the report's path, and deletes the oldest reports in the folder so that
+    // `keepCount` remain (a keep count below 1 counts as 1); a report that cannot be deleted
+    // stays. An empty folder (the user has none): no reports.
     CrashDumpCallBack(int32_t keepCount, std::filesystem::path folder, std::string prefix);
-    // Async-signal-safe and never raises: a report that cannot be written is not written.
+    // Deletes the oldest of the `keepCount` reports found at set-up, if there were as many,
+    // and writes the new one. Async-signal-safe and never raises: a report that cannot be
+    // written is not written.
     void call(const CrashContext* context) override;
 
     // A regular file directly named "<prefix>" + ten digits + any character + "dmp".
     bool isOldDump(const std::filesystem::path& path) const;
 
 private:
-    void pruneOldReports() const;
+    void pruneOldReports();
 
     std::filesystem::path folder_;
     std::string prefix_;
     int32_t keepCount_;
     std::string reportStem_;  // "<folder>/<prefix>", to which the crash adds its time
+    std::string makesRoom_;   // the report the next one replaces; empty while there is room
 };
 
 }  // namespace VZ::OS::Win32::Forensic

@@ -69,39 +69,57 @@ void expectEndedBySignalSoonAfterTheCrash(testing_support::ChildProcess& crasher
     EXPECT_LT(ended - crashed, 1s);
 }
 
-TEST(CrashDumpCallBack, OldReportsArePrunedWhenItIsSetUpAndNothingElseIsTouched) {
+TEST(CrashDumpCallBack, OldReportsGoAtSetUpAndNothingElseIsTouched) {
     testing_support::Sandbox sandbox;
-    fs::path folder = dumpFolder(sandbox, 3);
+    fs::path folder = dumpFolder(sandbox, 5);
     CrashDumpCallBack callback(3, folder, kPrefix);
-    // Room for the next report: the oldest went before any crash.
-    EXPECT_EQ(
-        namesIn(folder),
-        (std::vector<std::string>{
-            "ZEFAGPKITessaroll1500000000.dmp", "ZEFAGPKITessaroll160000000.dmp",
-            "ZEFAGPKITessaroll1600000000.dmp.txt", "ZEFAGPKITessaroll1600000001.dmp",
-            "ZEFAGPKITessaroll1600000002.dmp", "other.dmp", "xZEFAGPKITessaroll1400000000.dmp"}));
+    const std::vector<std::string> others = {
+        "ZEFAGPKITessaroll1500000000.dmp", "ZEFAGPKITessaroll160000000.dmp",
+        "ZEFAGPKITessaroll1600000000.dmp.txt", "other.dmp", "xZEFAGPKITessaroll1400000000.dmp"};
+    std::vector<std::string> expected = others;
+    for (const char* kept : {"ZEFAGPKITessaroll1600000002.dmp", "ZEFAGPKITessaroll1600000003.dmp",
+                             "ZEFAGPKITessaroll1600000004.dmp"})
+        expected.push_back(kept);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(folder), expected);
 
-    // Two old reports and a keep count of 3: nothing goes.
-    CrashDumpCallBack again(3, folder, kPrefix);
-    EXPECT_EQ(namesIn(folder).size(), 7u);
+    // The report replaces the oldest; what only looks like a report stays.
+    callback.call(nullptr);
+    std::vector<std::string> reports = reportsIn(folder);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0], "ZEFAGPKITessaroll1600000003.dmp");
+    EXPECT_EQ(reports[1], "ZEFAGPKITessaroll1600000004.dmp");
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
 
-TEST(CrashDumpCallBack, PruningLeavesOneLessThanTheKeepCount) {
+TEST(CrashDumpCallBack, TheNewestReportsAreKeptAtSetUpAndAfterAReport) {
     const struct {
         int32_t keepCount;
         int oldReports;
-        std::size_t left;
-    } cases[] = {{3, 0, 0}, {3, 2, 2}, {3, 5, 2}, {5, 3, 3}, {1, 4, 0}, {0, 2, 0}, {-7, 2, 0}};
+        std::size_t afterSetUp;
+        std::size_t afterReport;
+    } cases[] = {{3, 0, 0, 1}, {3, 2, 2, 3}, {3, 3, 3, 3}, {3, 5, 3, 3},
+                 {5, 3, 3, 4}, {1, 4, 1, 1}, {0, 2, 1, 1}, {-7, 2, 1, 1}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.keepCount << " " << c.oldReports);
         testing_support::Sandbox sandbox;
         fs::path folder = dumpFolder(sandbox, c.oldReports);
+        const std::string newestOld =
+            "ZEFAGPKITessaroll160000000" + std::to_string(c.oldReports - 1) + ".dmp";
         CrashDumpCallBack callback(c.keepCount, folder, kPrefix);
         std::vector<std::string> reports = reportsIn(folder);
-        EXPECT_EQ(reports.size(), c.left) << c.keepCount << " " << c.oldReports;
-        // The newest stay.
+        EXPECT_EQ(reports.size(), c.afterSetUp);
         if (!reports.empty()) {
-            EXPECT_EQ(reports.back(),
-                      "ZEFAGPKITessaroll160000000" + std::to_string(c.oldReports - 1) + ".dmp");
+            EXPECT_EQ(reports.back(), newestOld);
+        }
+
+        callback.call(nullptr);
+        reports = reportsIn(folder);
+        ASSERT_EQ(reports.size(), c.afterReport);
+        EXPECT_EQ(reports.back().rfind("ZEFAGPKITessaroll16", 0), std::string::npos)
+            << reports.back();  // the new one, named by the time now
+        if (reports.size() > 1) {
+            EXPECT_EQ(reports[reports.size() - 2], newestOld);
         }
     }
 }
