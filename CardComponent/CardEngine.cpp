@@ -99,6 +99,14 @@ void CardEngine::forgetLogin() {
 
 Token CardEngine::currentToken() {
     auto tokens = this->tokens();
+    auto holdsLastSeen = [this](const std::vector<Token>& list) {
+        return readerSlot_ >= 0 && static_cast<size_t>(readerSlot_) < list.size() &&
+               (!lastSeenToken_ ||
+                list[static_cast<size_t>(readerSlot_)].serial == *lastSeenToken_);
+    };
+    // The token is missing or another one is in its place: read the slots afresh, since the
+    // kept list (or a module's view) may be older than a card that was put back.
+    if (!holdsLastSeen(tokens)) tokens = this->tokens(true);
     if (tokens.empty()) fail(kNoSmartCard);
     if (readerSlot_ < 0 || static_cast<size_t>(readerSlot_) >= tokens.size()) fail(kNoSmartCard);
     Token t = tokens[static_cast<size_t>(readerSlot_)];
@@ -166,8 +174,14 @@ std::string CardEngine::attributeCert(const std::string& reader, const SecretStr
     if (reader.empty()) {
         token = currentToken();
     } else {
-        for (auto& t : tokens())
-            if (t.label == reader) token = t;
+        auto labelled = [&reader](const std::vector<Token>& list) {
+            std::optional<Token> found;
+            for (const auto& t : list)
+                if (t.label == reader) found = t;
+            return found;
+        };
+        token = labelled(tokens());
+        if (!token) token = labelled(tokens(true));  // missing: read the slots afresh
         if (!token) fail(kNoSmartCard);
     }
     TokenCertificates certs =

@@ -47,15 +47,24 @@ struct PinScope {
 // The module GnuTLS has loaded for the whole process (empty: every registered module).
 std::string g_loaded;
 bool g_ready = false;
+// URLs of tokens listed once that a later listing lacked. Some modules (SoftHSM2 among them)
+// never list a token again after it has left, until they are initialised anew.
+std::set<std::string> g_lost;
 
 void dropCaches();
+
+void unloadModules() {
+    dropCaches();  // keys and sessions must go before their module does
+    if (!g_ready) return;
+    gnutls_pkcs11_deinit();
+    g_ready = false;
+}
 
 void ensureReady(const std::string& module) {
     if (g_ready && g_loaded == module) return;
     if (g_ready) {
-        dropCaches();  // keys and sessions of the old module must go before it does
-        gnutls_pkcs11_deinit();
-        g_ready = false;
+        unloadModules();
+        g_lost.clear();  // another module set: what the old one lost is no concern
     }
     int r = module.empty() ? gnutls_pkcs11_init(GNUTLS_PKCS11_FLAG_AUTO, nullptr)
                            : gnutls_pkcs11_init(GNUTLS_PKCS11_FLAG_MANUAL, nullptr);
@@ -448,21 +457,23 @@ int readCertificates(const Token& token, unsigned flags, std::vector<TokenCertif
 
 }  // namespace
 
-std::vector<Token> presentTokens(bool rescan) {
-    ensureReady();
-    if (kept().tokens.valid && !rescan && slotsUnchanged(kept().tokens))
-        return kept().tokens.tokens;
+namespace {
+
+// Lists every slot's token afresh; a token that has left takes what was read or opened on
+// it along, and is remembered as lost until a listing shows it again.
+void listTokens() {
     std::vector<std::string> urls = tokenUrls();
-    // A slot changed: what was read or opened on tokens that are gone goes with them.
     for (const std::string& old : kept().tokens.urls)
         if (std::find(urls.begin(), urls.end(), old) == urls.end()) {
             logOut(old);
             kept().certificates.erase(old);
+            g_lost.insert(old);
         }
     TokenList fresh;
     fresh.urls = urls;
     fresh.valid = true;
     for (const std::string& url : urls) {
+        g_lost.erase(url);
         std::optional<SlotState> state = slotStateOf(url);
         std::optional<CK_ULONG> present = state ? slotsWithToken(state->module) : std::nullopt;
         if (present) {
@@ -481,13 +492,27 @@ std::vector<Token> presentTokens(bool rescan) {
         fresh.tokens.push_back(std::move(t));
     }
     kept().tokens = std::move(fresh);
+}
+
+}  // namespace
+
+std::vector<Token> presentTokens(bool rescan) {
+    ensureReady();
+    if (kept().tokens.valid && !rescan && slotsUnchanged(kept().tokens))
+        return kept().tokens.tokens;
+    // A module's view may be stale while a token it listed is lost: only a module
+    // initialised anew would show it again once it is back.
+    if (rescan && !g_lost.empty()) {
+        unloadModules();
+        ensureReady();
+    }
+    listTokens();
     return kept().tokens.tokens;
 }
 
 void forgetTokens() {
-    for (const std::string& url : kept().tokens.urls) logOut(url);
-    kept().certificates.clear();
-    kept().tokens = TokenList{};
+    unloadModules();
+    ensureReady();
 }
 
 TokenCertificates tokenCertificates(const Token& token) {

@@ -48,9 +48,12 @@ std::string allowedPkcs11Module(const std::string& path);
 
 // The tokens present. Kept between calls while every slot reports the same token (label,
 // maker, model, serial) and every module the same number of tokens; `rescan` enumerates every
-// module's slots again (a token in a module that had none before shows only then).
-// forgetTokens() also drops what was read from the tokens and their logins.
+// module's slots again (a token in a module that had none before shows only then). While a
+// token that was listed once is missing, a rescan first initialises the modules anew, since
+// some modules never list a token again that has left and come back; that drops every
+// token's login and what was read from the tokens.
 std::vector<Token> presentTokens(bool rescan = false);
+// Drops what was read from the tokens and their logins, and initialises the modules anew.
 void forgetTokens();
 
 // Public certificates on the token, read and parsed once per token; with a PIN, private

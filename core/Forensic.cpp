@@ -2,21 +2,13 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
 #include <ctime>
-#include <set>
-
-#include "core/DelayPolicy.h"
-
-// GCC 12 warns about its own std::function inside <regex> when sanitizers and optimisation
-// are both on (a false positive in the library header).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include <string_view>
+#include <vector>
 
 namespace VZ::OS::Win32::Forensic {
 
@@ -55,76 +47,100 @@ std::size_t ExceptionHandler::entryCount() {
 }
 
 void ExceptionHandler::handleException(const CrashContext* context) {
-    while (!entries_.empty()) {
-        Entry& entry = entries_.back();
+    auto run = [context](Entry& entry) {
         if (entry.index() == 0) {
             if (auto& handler = std::get<0>(entry)) handler->call();
         } else {
             if (auto& callback = std::get<1>(entry)) callback->call(context);
         }
-        // Inside a crash the heap may be broken: do not free the entry there.
-        if (context) {
-            if (entry.index() == 0) {
-                (void)std::get<0>(entry).release();
-            } else {
-                (void)std::get<1>(entry).release();
-            }
-        }
+    };
+    if (context) {
+        // The process ends after the crash; popping could free a block of the queue.
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) run(*it);
+        return;
+    }
+    while (!entries_.empty()) {
+        run(entries_.back());
         entries_.pop_back();
     }
 }
 
 }  // namespace Detail
 
+namespace {
+
+// Appends the decimal digits of `value` at `out`; answers the end.
+char* appendDecimal(char* out, long long value) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0) *out++ = digits[--count];
+    return out;
+}
+
+}  // namespace
+
 CrashDumpCallBack::CrashDumpCallBack(int32_t keepCount, std::filesystem::path folder,
                                      std::string prefix)
     : folder_(std::move(folder)),
       prefix_(std::move(prefix)),
-      keepCount_(keepCount < 1 ? 1 : keepCount) {}
+      keepCount_(keepCount < 1 ? 1 : keepCount),
+      reportStem_(folder_.empty() ? std::string() : (folder_ / prefix_).string()) {
+    pruneOldReports();
+}
 
 void CrashDumpCallBack::call(const CrashContext* context) {
-    if (folder_.empty()) return;  // the user has no temporary folder: no report
-    try {
-        std::string path = dumpFilePath();
-        // Anything but a file of our own at the name (a FIFO, a link, another user's file)
-        // fails at once, and the report is skipped; so does a folder that is not there.
-        int fd = createCrashReportFile(path.c_str());
-        if (fd < 0) return;
-        writeCrashReport(fd, context);
-        ::close(fd);
-    } catch (...) {}
+    if (reportStem_.empty()) return;  // the user has no temporary folder: no report
+    char path[PATH_MAX];
+    constexpr std::size_t kTimeAndSuffix = 24;  // 20 digits at most and ".dmp"
+    if (reportStem_.size() + kTimeAndSuffix >= sizeof path) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::memcpy(path, reportStem_.data(), reportStem_.size());
+    char* end = appendDecimal(path + reportStem_.size(), static_cast<long long>(now.tv_sec));
+    std::memcpy(end, ".dmp", sizeof ".dmp");
+    if (!makesRoom_.empty()) ::unlink(makesRoom_.c_str());
+    // Anything but a file of our own at the name (a FIFO, a link, another user's file)
+    // fails at once, and the report is skipped; so does a folder that is not there.
+    int fd = createCrashReportFile(path);
+    if (fd < 0) return;
+    writeCrashReport(fd, context);
+    ::close(fd);
 }
 
 bool CrashDumpCallBack::isOldDump(const std::filesystem::path& path) const {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return false;
-    std::regex expression(fmt::format("{}[0-9]{{10}}.dmp", prefix_), std::regex::ECMAScript);
-    return std::regex_match(path.filename().string(), expression);
+    const std::string name = path.filename().string();
+    constexpr std::size_t kDigits = 10;
+    constexpr std::string_view kSuffix = "dmp";
+    if (name.size() != prefix_.size() + kDigits + 1 + kSuffix.size()) return false;
+    if (name.compare(0, prefix_.size(), prefix_) != 0) return false;
+    auto digits = name.begin() + static_cast<std::ptrdiff_t>(prefix_.size());
+    if (!std::all_of(digits, digits + kDigits,
+                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return false;
+    }
+    return name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-std::string CrashDumpCallBack::dumpFilePath() {
+void CrashDumpCallBack::pruneOldReports() {
     namespace fs = std::filesystem;
-    std::set<fs::path> oldDumps;
+    if (folder_.empty()) return;
+    std::vector<fs::path> reports;
     std::error_code ec;
-    if (fs::is_directory(folder_, ec)) {
-        for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-            if (isOldDump(it->path())) oldDumps.insert(it->path());
-        }
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (isOldDump(it->path())) reports.push_back(it->path());
     }
-    if (oldDumps.size() >= static_cast<std::size_t>(keepCount_)) {
-        std::size_t excess = oldDumps.size() - static_cast<std::size_t>(keepCount_) + 1;
-        VZ::Core::Pattern::Linear<2, 2> retry;
-        for (auto it = oldDumps.begin(); excess > 0; ++it, --excess) {
-            const fs::path& victim = *it;
-            retry.run([&victim] {
-                std::error_code removeError;
-                fs::remove(victim, removeError);
-                return !removeError;
-            });
-        }
-    }
-    long long seconds = static_cast<long long>(std::time(nullptr));
-    return fmt::format("{}{}.dmp", (folder_ / prefix_).string(), seconds);
+    // The names hold the time, so the oldest sort first.
+    std::sort(reports.begin(), reports.end());
+    const auto keep = static_cast<std::size_t>(keepCount_);
+    std::size_t first = 0;
+    for (; first + keep < reports.size(); ++first) fs::remove(reports[first], ec);
+    if (reports.size() - first == keep) makesRoom_ = reports[first].string();
 }
 
 }  // namespace VZ::OS::Win32::Forensic

@@ -1,6 +1,8 @@
 // The crash handler: a process-wide dispatcher whose entries run once when the process
 // dies of a fatal signal, the installer of the signal filter, and the entry that writes
 // our crash report into a dump folder, keeping only the newest few reports there.
+// Whatever runs inside a crash is async-signal-safe: the crashing thread may hold the
+// allocator's or the logger's lock, so nothing there allocates, frees or logs.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +53,9 @@ public:
     void add(Entry entry);
     std::size_t entryCount();
 
-    // Runs every entry once, last added first, and empties the queue. Runs on the
-    // crashing thread without the lock: that thread may hold it.
+    // Runs every entry once, last added first, on the calling thread without the lock
+    // (a crashing thread may hold it). Without a crash it empties the queue; inside one it
+    // frees nothing, since the heap may be broken or its lock held by this very thread.
     void handleException(const CrashContext* context);
 
 private:
@@ -69,21 +72,26 @@ private:
 // Writes the crash report as "<folder>/<prefix><seconds since 1970>.dmp".
 class CrashDumpCallBack : public Detail::IExceptionCallBack {
 public:
-    // A keep count below 1 counts as 1.
+    // Prepares the report's path, and deletes the oldest reports in the folder so that
+    // `keepCount` remain (a keep count below 1 counts as 1); a report that cannot be deleted
+    // stays. An empty folder (the user has none): no reports.
     CrashDumpCallBack(int32_t keepCount, std::filesystem::path folder, std::string prefix);
-    // Never raises: a report that cannot be written is simply not written.
+    // Deletes the oldest of the `keepCount` reports found at set-up, if there were as many,
+    // and writes the new one. Async-signal-safe and never raises: a report that cannot be
+    // written is not written.
     void call(const CrashContext* context) override;
 
-    // Path of the next report. Deletes the oldest reports first, so that with the new one
-    // `keepCount` remain; raises "Retry timeout" when one of them cannot be deleted.
-    std::string dumpFilePath();
     // A regular file directly named "<prefix>" + ten digits + any character + "dmp".
     bool isOldDump(const std::filesystem::path& path) const;
 
 private:
+    void pruneOldReports();
+
     std::filesystem::path folder_;
     std::string prefix_;
     int32_t keepCount_;
+    std::string reportStem_;  // "<folder>/<prefix>", to which the crash adds its time
+    std::string makesRoom_;   // the report the next one replaces; empty while there is room
 };
 
 }  // namespace VZ::OS::Win32::Forensic

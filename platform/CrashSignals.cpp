@@ -4,7 +4,9 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
 #include <atomic>
@@ -15,13 +17,14 @@
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
-// A filter that hangs (a lock held by the crashed thread) must not keep a crashed process
-// alive: after this many seconds SIGALRM ends it.
-constexpr unsigned kFilterTimeLimitSeconds = 30;
+// A filter that hangs must not keep a crashed process alive: past this time the process
+// ends by the crash's own signal anyway. A report takes a few milliseconds.
+constexpr long kFilterTimeLimitMicroseconds = 700'000;
 constexpr std::size_t kAltStackSize = 64 * 1024;
 
 std::atomic<CrashFilter> installedFilter{nullptr};
 std::atomic<bool> crashing{false};
+std::atomic<int> crashSignal{0};
 
 // Async-signal-safe writing: no allocation, no stdio.
 class Out {
@@ -130,15 +133,49 @@ void copyFile(int to, const char* path) {
     ::close(from);
 }
 
+// Ends the process by `sig` with its default action (core dump, exit status), also on the
+// crashing thread, where the handler blocks it.
+[[noreturn]] void endBySignal(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // not reached: the default action of every fatal signal ends us
+}
+
+void onFilterTimeLimit(int) {
+    endBySignal(crashSignal.load());
+}
+
+// The timer runs on SIGALRM, set up only now so that the program's own use of it is not
+// disturbed before a crash; the crashing thread takes it even when it had it blocked.
+void startFilterTimeLimit() {
+    struct sigaction action {};
+    action.sa_handler = onFilterTimeLimit;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    itimerval limit{};
+    limit.it_value.tv_usec = kFilterTimeLimitMicroseconds;
+    ::setitimer(ITIMER_REAL, &limit, nullptr);
+}
+
 void onFatalSignal(int sig, siginfo_t* info, void* uc) {
     int savedErrno = errno;
     // One report per process: a second crash (also one inside the filter) goes straight on
     // to the default action, which SA_RESETHAND has put back already.
     if (!crashing.exchange(true)) {
-        ::alarm(kFilterTimeLimitSeconds);
+        crashSignal.store(sig);
+        startFilterTimeLimit();
         CrashContext context{sig, info, uc};
         if (CrashFilter filter = installedFilter.load()) filter(context);
-        ::alarm(0);
+        itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
     }
     errno = savedErrno;
     // Raised again now, delivered with the default action as soon as the handler returns;

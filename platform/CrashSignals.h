@@ -1,6 +1,7 @@
 // Fatal signals: a filter that runs once on an alternate stack when the process crashes,
 // and the crash report written from inside it. After the filter the signal's default
-// action runs, so the kernel's own crash handling (core dump, exit status) goes on.
+// action runs, so the kernel's own crash handling (core dump, exit status) goes on; a
+// filter that has not returned within 0.7 s is cut short the same way.
 #pragma once
 
 #include <csignal>

@@ -13,6 +13,8 @@
 #include <gnutls/crypto.h>
 
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <thread>
@@ -853,6 +855,140 @@ TEST_F(ComponentTest, TokenTakenAwayIsNotAnsweredFromWhatWasKept) {
     LONG count = 0;
     ASSERT_EQ(c->GPKI_GetSlotCount(&count), S_OK);
     EXPECT_EQ(count, 3);
+}
+
+// ---- a card pulled and put back ---------------------------------------------------------
+
+namespace {
+
+// Pulls a demo token as a card is pulled from its reader (its folder moved out of SoftHSM2's
+// token folder) and puts it back; put back at the end in any case.
+class PulledCard {
+public:
+    explicit PulledCard(const std::string& serial) {
+        const fs::path tokens = TokenEnvironment::get().demoDir() / "tokens";
+        for (const auto& entry : fs::directory_iterator(tokens)) {
+            std::string name = entry.path().filename().string();
+            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+            if (name.size() >= serial.size() &&
+                name.compare(name.size() - serial.size(), serial.size(), serial) == 0)
+                folder_ = entry.path();
+        }
+        aside_ = TokenEnvironment::get().demoDir() / "pulled";
+        fs::create_directories(aside_);
+        aside_ /= folder_.filename();
+    }
+    ~PulledCard() { putBack(); }
+    PulledCard(const PulledCard&) = delete;
+    PulledCard& operator=(const PulledCard&) = delete;
+
+    bool found() const { return !folder_.empty(); }
+    void pull() { fs::rename(folder_, aside_); }
+    void putBack() {
+        if (fs::exists(aside_)) fs::rename(aside_, folder_);
+    }
+
+private:
+    fs::path folder_, aside_;
+};
+
+// The label and serial of the last reader, whose place no other token takes when it is pulled.
+std::pair<std::string, std::string> lastReader(ICardCryptoComponent* c) {
+    LONG count = 0, answer = 0;
+    EXPECT_EQ(c->GPKI_GetSlotCount(&count), S_OK);
+    EXPECT_EQ(c->GPKI_SetReaderSlot(0, count - 1, &answer), S_OK);
+    Bstr serial;
+    EXPECT_EQ(c->GPKI_GetSerialNumber(serial.out()), S_OK);
+    for (const char* label : {"RSA Demo", "EC Demo", "Lock Demo", "PIN Demo"})
+        if (TokenEnvironment::get().token(label).serial == serial.utf8())
+            return {label, serial.utf8()};
+    return {};
+}
+
+HRESULT signOnce(ICardCryptoComponent* c) {
+    Bstr signature;
+    return c->GPKI_SignData(Bstr(kPin), Bstr("replug"), Bstr(""), 0, 0, signature.out());
+}
+
+}  // namespace
+
+// Some modules never list a token again that has left, until they are initialised anew. After
+// a card is put back, any call that wants it finds it again, each kind of call the first after
+// the card's return; a session signing on another token meanwhile is never failed by it.
+TEST_F(ComponentTest, ACardPutBackWorksOnTheNextCall) {
+    const auto [label, serial] = lastReader(c);
+    ASSERT_FALSE(label.empty());
+    const std::string certificate =
+        pemToBase64Der(readFile(TokenEnvironment::get().token(label).certFile));
+    PulledCard card(serial);
+    ASSERT_TRUE(card.found());
+    ASSERT_EQ(signOnce(c), S_OK);
+
+    ICardCryptoComponent* other = newComponent();
+    ASSERT_NE(other, nullptr);
+    selectTokenOf(other, label == "RSA Demo" ? "EC Demo" : "RSA Demo");
+    std::atomic<bool> done{false};
+    std::atomic<int> otherSigned{0};
+    std::vector<HRESULT> otherFailures;
+    std::thread otherSession([&] {
+        while (!done) {
+            HRESULT r = signOnce(other);
+            if (r == S_OK)
+                ++otherSigned;
+            else
+                otherFailures.push_back(r);
+        }
+    });
+
+    const struct {
+        const char* call;
+        std::function<void()> firstCallBack;
+    } cases[] = {
+        {"GPKI_SignData", [&] { EXPECT_EQ(signOnce(c), S_OK); }},
+        {"GPKI_EnumCertsToString",
+         [&] {
+             Bstr certs;
+             ASSERT_EQ(c->GPKI_EnumCertsToString(0, certs.out()), S_OK);
+             EXPECT_NE(certs.utf8().find(certificate), std::string::npos);
+         }},
+        {"GPKI_GetSerialNumber",
+         [&] {
+             Bstr now;
+             ASSERT_EQ(c->GPKI_GetSerialNumber(now.out()), S_OK);
+             EXPECT_EQ(now.utf8(), serial);
+         }},
+        {"GPKI_GetSlotCount",
+         [&] {
+             LONG count = 0;
+             ASSERT_EQ(c->GPKI_GetSlotCount(&count), S_OK);
+             EXPECT_EQ(count, 4);
+             EXPECT_EQ(signOnce(c), S_OK);
+         }},
+        {"DetectReplug",
+         [&] {
+             LONG changed = -1;
+             ASSERT_EQ(c->DetectReplug(0, 0, &changed), S_OK);
+             EXPECT_EQ(signOnce(c), S_OK);
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.call);
+        card.pull();
+        EXPECT_EQ(signOnce(c), card::kNoSmartCard);
+        Bstr certs;
+        EXPECT_EQ(c->GPKI_EnumCertsToString(0, certs.out()), card::kNoSmartCard);
+        LONG count = 0;
+        EXPECT_EQ(c->GPKI_GetSlotCount(&count), S_OK);
+        EXPECT_EQ(count, 3);
+        card.putBack();
+        k.firstCallBack();
+    }
+    const int signedBefore = otherSigned;
+    ASSERT_TRUE(testing_support::waitUntil([&] { return otherSigned > signedBefore; }));
+    done = true;
+    otherSession.join();
+    EXPECT_EQ(otherFailures, std::vector<HRESULT>{});
+    other->Release();
 }
 
 // ---- what one call may cost, and what it holds up ----------------------------------------
