@@ -14,6 +14,10 @@ bool setLog();
 void setProgramPrefix(std::string_view prefix);  // "TessarollMonitor-<id>", "TessarollWorker-<id>"
 const std::string& programPrefix();
 
+// Each writes "[prefix][Normal] message value" (or [Error], [Warning]); message and value
+// are each cut at kLoggedPartLimit bytes. A warning that comes more than a few times within
+// a second (RepeatedLines) is then only counted: the count is written ("<the warning>\[repeated
+// <n> times]") with the first line of any writer after that second, and by disableLog.
 void writeNormalLog(std::string_view message, std::string_view value);
 void writeErrorLog(std::string_view message, std::string_view value);
 void writeWarningLog(std::string_view message, std::string_view value);
