@@ -140,4 +140,33 @@ TEST_F(LoggerTest, BareNameIsSearchedInWindowsHomeAndTempFolders) {
     }
 }
 
+// Whatever a value holds, it stays on its line: control characters become visible escapes,
+// a backslash is doubled, other text (UTF-8) is kept as it is.
+TEST_F(LoggerTest, NoLoggedValueCanStartALine) {
+    fs::path ini = writeIni(logFileLine() + "Log Level=5\n");
+    struct Case {
+        const char* value;
+        const char* written;
+    } cases[] = {
+        {"Echo\ntouch /tmp/x #", "Echo\\ntouch /tmp/x #"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"bell\a del\x7f", "bell\\x07 del\\x7f"},
+        {"next line \xc2\x85 here", "next line \\xc2\\x85 here"},
+        {"C:\\tmp\\x.ini caf\xc3\xa9 \xc2\xa0", "C:\\\\tmp\\\\x.ini caf\xc3\xa9 \xc2\xa0"},
+    };
+    resetLoggerForTests();
+    ASSERT_EQ(initLog(ini.c_str()), 0);
+    for (const Case& c : cases) ASSERT_EQ(logPrint(5, "value: %s", c.value), 0);
+    std::vector<std::string> lines = linesOf(logPath());
+    ASSERT_EQ(lines.size(), 1u + std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string& line = lines[i + 1];
+        const std::string expected = std::string("value: ") + cases[i].written;
+        ASSERT_GE(line.size(), expected.size()) << line;
+        EXPECT_EQ(line.substr(line.size() - expected.size()), expected);
+    }
+}
+
 }  // namespace
