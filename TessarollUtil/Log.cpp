@@ -56,15 +56,7 @@ void writeTagged(const char* tag, std::string_view message, std::string_view val
     if (!logOn.load(std::memory_order_relaxed)) return;
     try {
         const std::string prefix = currentPrefix();
-        const auto now = RepeatedLines::Clock::now();
-        RepeatedLines& repeats = repeatedLogLines();
-        writeRepeatCounts(repeats.ended(now));
-        if (std::string_view(tag) == kWarningTag) {
-            std::string text = "[" + prefix + "]" + tag + " ";
-            text += message;
-            text += value.substr(0, kLoggedPartLimit);
-            if (!repeats.admit(text, now)) return;
-        }
+        writeRepeatCounts(repeatedLogLines().ended(RepeatedLines::Clock::now()));
         logLine(5, {"[", prefix, "]", tag, " ", message, value});
     } catch (const std::bad_alloc&) {
         TESSAROLL_ALLOCATION_FAILURE();
@@ -155,6 +147,19 @@ void writeErrorLog(std::string_view message, std::string_view value) {
     writeTagged("[Error]", message, value);
 }
 void writeWarningLog(std::string_view message, std::string_view value) {
+    writeTagged(kWarningTag, message, value);
+}
+void writeCountedWarningLog(std::string_view message, std::string_view value) {
+    if (!logOn.load(std::memory_order_relaxed)) return;
+    try {
+        std::string text = "[" + currentPrefix() + "]" + kWarningTag + " ";
+        text += message;
+        text += value.substr(0, kLoggedPartLimit);
+        if (!repeatedLogLines().admit(text, RepeatedLines::Clock::now())) return;
+    } catch (const std::bad_alloc&) {
+        TESSAROLL_ALLOCATION_FAILURE();
+        return;
+    }
     writeTagged(kWarningTag, message, value);
 }
 

@@ -4,15 +4,13 @@ bool RepeatedLines::admit(std::string_view text, Clock::time_point now) {
     std::lock_guard guard(mutex_);
     auto found = followed_.find(text);
     if (found != followed_.end() && now - found->second.windowStart < window_) {
-        Followed& entry = found->second;
-        if (++entry.seen <= writtenPerWindow_) return true;
-        ++entry.heldBack;
+        ++found->second.heldBack;
         return false;
     }
     if (found != followed_.end())
-        found->second = Followed{now, 1, 0};
+        found->second = Followed{now, 0};
     else if (followed_.size() < kFollowedTexts)
-        followed_.emplace(std::string(text), Followed{now, 1, 0});
+        followed_.emplace(std::string(text), Followed{now, 0});
     return true;
 }
 
@@ -38,8 +36,7 @@ std::vector<RepeatedLines::Count> RepeatedLines::take(Clock::time_point now, boo
             it = followed_.erase(it);
             continue;
         }
-        // Still coming: the new window counts from its start.
-        entry = Followed{now, writtenPerWindow_, 0};
+        entry = Followed{now, 0};
         ++it;
     }
     return counts;

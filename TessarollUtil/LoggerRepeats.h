@@ -1,5 +1,5 @@
-// Warnings that come many times a second (one per refused connection, say) are written a few
-// times, then once a second with a count instead of once each.
+// Warnings that another user or a page can cause at will, one per connection, are written
+// once a second with a count of the others instead of once each.
 #pragma once
 
 #include <chrono>
@@ -20,15 +20,11 @@ public:
 
     // Texts followed at a time; a further new text is simply written.
     static constexpr std::size_t kFollowedTexts = 64;
-    // Lines of one text written within a window before the others are only counted.
-    static constexpr uint64_t kWrittenPerWindow = 5;
 
-    explicit RepeatedLines(Clock::duration window = std::chrono::seconds(1),
-                           uint64_t writtenPerWindow = kWrittenPerWindow)
-        : window_(window), writtenPerWindow_(writtenPerWindow) {}
+    explicit RepeatedLines(Clock::duration window = std::chrono::seconds(1)) : window_(window) {}
 
-    // True when `text` is to be written now: one of the first of its kind within the window.
-    // Later ones within it are only counted.
+    // True when `text` is to be written now: the first of its kind within the window. Later
+    // ones within it are only counted.
     bool admit(std::string_view text, Clock::time_point now);
     // The counts of the texts whose window ended by `now` and that were held back since
     // they were last written; a text still coming is only counted in a new window from now.
@@ -39,13 +35,11 @@ public:
 private:
     struct Followed {
         Clock::time_point windowStart;
-        uint64_t seen;  // within the window
         uint64_t heldBack;
     };
     std::vector<Count> take(Clock::time_point now, bool everything);
 
     const Clock::duration window_;
-    const uint64_t writtenPerWindow_;
     std::mutex mutex_;
     std::map<std::string, Followed, std::less<>> followed_;
 };

@@ -72,7 +72,7 @@ void RepeatedWarning(benchmark::State& state) {
     enableLogging(sandbox, "");
     const std::uintmax_t before = logBytes(sandbox);
     const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) writeWarningLog("Illegal connection user: ", "1001");
+    for (auto _ : state) writeCountedWarningLog("Illegal connection user: ", "1001");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["log_bytes_per_second"] =

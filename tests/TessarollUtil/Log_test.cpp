@@ -1,6 +1,5 @@
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/Logger.h"
-#include "TessarollUtil/LoggerRepeats.h"
 #include "TessarollUtil/LoggerText.h"
 #include "TessarollUtil/Text.h"
 #include "platform/Encoding.h"
@@ -173,7 +172,7 @@ TEST_F(LogTest, LongValuesAreCutWithTheirLengthNoted) {
     EXPECT_LT(fs::file_size(logOf()), 5u * (2 * kLoggedPartLimit + 200));
 }
 
-// One line per refused connection would let another user fill the disk: a warning that
+// One line per refused connection would let another user fill the disk: such a warning that
 // comes again within a second is counted, and the count written once the second is over.
 TEST_F(LogTest, AWarningRepeatedManyTimesASecondIsWrittenOnceWithACount) {
     writeIni(sandbox.windowsDir());
@@ -182,9 +181,10 @@ TEST_F(LogTest, AWarningRepeatedManyTimesASecondIsWrittenOnceWithACount) {
     constexpr int kFlood = 30000;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kFlood; ++i) {
-        writeWarningLog("Illegal connection user: ", "1001");
-        if (i % 1000 == 0) writeWarningLogInt("Illegal connection user: ", 1002);
+        writeCountedWarningLog("Illegal connection user: ", "1001");
+        if (i % 1000 == 0) writeCountedWarningLog("Illegal connection user: ", "1002");
         if (i % 10000 == 0) writeNormalLog("Port: ", "56482");
+        if (i % 10000 == 0) writeWarningLog("Port held: ", "56582");
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
@@ -196,20 +196,21 @@ TEST_F(LogTest, AWarningRepeatedManyTimesASecondIsWrittenOnceWithACount) {
     std::map<std::string, long> total;
     std::map<std::string, long> lines;
     int ports = 0;
+    int held = 0;
     for (const std::string& message : messages()) {
         std::smatch m;
         if (message == "[ZEFAGPKITessaroll][Normal] Port: 56482") ++ports;
+        if (message == "[ZEFAGPKITessaroll][Warning] Port held: 56582") ++held;
         if (!std::regex_match(message, m, warning)) continue;
         ++lines[m[1]];
         total[m[1]] += m[3].matched ? std::stol(m[3]) : 1;
     }
     EXPECT_EQ(ports, 3) << "other lines are written as they come";
+    EXPECT_EQ(held, 3) << "other warnings too";
     EXPECT_EQ(total["1001"], kFlood);
     EXPECT_EQ(total["1002"], kFlood / 1000);
-    // The first few lines, then one count a second.
-    const long bound = static_cast<long>(RepeatedLines::kWrittenPerWindow) + 2 + seconds;
-    EXPECT_LE(lines["1001"], bound);
-    EXPECT_LE(lines["1002"], bound);
+    EXPECT_LE(lines["1001"], 2 + seconds) << "one line, then one count a second";
+    EXPECT_LE(lines["1002"], 2 + seconds);
 }
 
 TEST_F(LogTest, FirstPrefixStaysCutTo63Characters) {

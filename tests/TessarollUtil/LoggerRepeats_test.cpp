@@ -29,7 +29,6 @@ std::vector<std::string> written(RepeatedLines& repeats, const std::vector<Offer
     return lines;
 }
 
-// One line a window, as the cases read most plainly.
 TEST(LoggerRepeats, WrittenOnceASecondWithTheCountOfTheOthers) {
     struct Case {
         const char* name;
@@ -53,25 +52,13 @@ TEST(LoggerRepeats, WrittenOnceASecondWithTheCountOfTheOthers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RepeatedLines repeats(std::chrono::seconds(1), 1);
+        RepeatedLines repeats;
         EXPECT_EQ(written(repeats, c.offers), c.lines);
     }
 }
 
-// A warning that comes a few times (a call made twice) is written each time; only a flood
-// is counted, and a flood that goes on is counted from its second second on.
-TEST(LoggerRepeats, TheFirstFewOfASecondAreWritten) {
-    RepeatedLines repeats;
-    ASSERT_EQ(RepeatedLines::kWrittenPerWindow, 5u);
-    std::vector<Offer> offers;
-    for (int at = 0; at < 3000; at += 100) offers.push_back({at, "a"});
-    offers.push_back({3000, "b"});
-    EXPECT_EQ(written(repeats, offers),
-              (std::vector<std::string>{"a", "a", "a", "a", "a", "a x5", "a x10", "a x10", "b"}));
-}
-
 TEST(LoggerRepeats, AllGivesWhatIsHeldAndForgetsIt) {
-    RepeatedLines repeats(std::chrono::seconds(1), 1);
+    RepeatedLines repeats;
     const std::vector<std::string> firsts = {"a", "b"};
     EXPECT_EQ(written(repeats, {{0, "a"}, {1, "a"}, {2, "a"}, {3, "b"}}), firsts);
     const std::vector<RepeatedLines::Count> held = repeats.all();
@@ -84,7 +71,7 @@ TEST(LoggerRepeats, AllGivesWhatIsHeldAndForgetsIt) {
 
 // Texts that each differ (a page's values) are all written, and following them stays small.
 TEST(LoggerRepeats, ManyDifferentTextsAreAllWritten) {
-    RepeatedLines repeats(std::chrono::seconds(1), 1);
+    RepeatedLines repeats;
     std::vector<Offer> offers;
     for (int i = 0; i < 1000; ++i) offers.push_back({i % 100, "text " + std::to_string(i)});
     EXPECT_EQ(written(repeats, offers).size(), 1000u);
