@@ -386,8 +386,9 @@ TEST_F(LoggerTest, APlantedLogInAnyFolderIsNotWrittenAndHoldsNothingUp) {
     }
 }
 
+// Fewer files than are kept, so that every line is still there.
 TEST_F(LoggerTest, ConcurrentWritersRotateWithoutLosingOrBreakingLines) {
-    fs::path ini = writeIni(logFileLine() + "Log MaxSize=4000\nLog Level=5\n");
+    fs::path ini = writeIni(logFileLine() + "Log MaxSize=6000\nLog Level=5\n");
     ASSERT_EQ(initLog(ini.c_str()), 0);
     constexpr int kThreads = 4;
     constexpr int kLines = 150;
@@ -405,7 +406,7 @@ TEST_F(LoggerTest, ConcurrentWritersRotateWithoutLosingOrBreakingLines) {
     for (const auto& entry : fs::directory_iterator(sandbox.tempDir())) {
         if (entry.path().extension() != ".log") continue;
         ++files;
-        EXPECT_LE(fs::file_size(entry.path()), 4000u + 4u * 80u) << entry.path();
+        EXPECT_LE(fs::file_size(entry.path()), 6000u + 4u * 80u) << entry.path();
         for (const std::string& l : linesOf(entry.path())) {
             ++total;
             EXPECT_TRUE(std::regex_match(l, line)) << l;
