@@ -45,6 +45,10 @@ bool connectAs(const OtherUser& user, uint16_t port, int count) {
             pollfd closing{fd, POLLIN, 0};
             char byte;
             if (poll(&closing, 1, 5000) != 1 || read(fd, &byte, 1) > 0) _exit(4);
+            // Ended with a reset: no connection waits out its close on the service's port,
+            // which the next test binds again.
+            const linger reset{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             close(fd);
         }
         _exit(0);
