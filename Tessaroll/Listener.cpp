@@ -66,8 +66,8 @@ public:
         const std::optional<uint32_t> owner =
             loopbackPeerOwner(peer, length, reinterpret_cast<const sockaddr*>(&address_), length_);
         if (owner != static_cast<uint32_t>(geteuid())) {
-            writeWarningLog("Illegal connection user: ",
-                            owner ? std::to_string(*owner) : "unknown");
+            writeCountedWarningLog("Illegal connection user: ",
+                                   owner ? std::to_string(*owner) : "unknown");
             return MHD_NO;
         }
         std::lock_guard lock(mutex_);
@@ -243,9 +243,9 @@ MHD_Result acceptLoopbackPeer(void*, const sockaddr* address, socklen_t length) 
         const auto* peer = reinterpret_cast<const sockaddr_in*>(address);
         const auto* bytes = reinterpret_cast<const unsigned char*>(&peer->sin_addr.s_addr);
         if (bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1) return MHD_YES;
-        writeWarningLog("Illegal connection ip: ",
-                        std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-                            std::to_string(bytes[2]) + "." + std::to_string(bytes[3]));
+        writeCountedWarningLog("Illegal connection ip: ",
+                               std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+                                   std::to_string(bytes[2]) + "." + std::to_string(bytes[3]));
         return MHD_NO;
     }
     writeWarningLog("Illegal connection ip: ", "");

@@ -1,5 +1,6 @@
 #include "TessarollUtil/JsonMap.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -105,9 +106,11 @@ TESSAROLL_REQUEST_PATH char* unescapedHeapCopy(std::string_view text) {
     return copy;
 }
 
+// The whole block is wiped: the kept request text holds every byte the page sent, a NUL and
+// whatever follows it included.
 TESSAROLL_REQUEST_PATH void freeWiped(char*& text) {
     if (!text) return;
-    secureWipe(text, std::strlen(text));
+    secureWipe(text, malloc_usable_size(text));
     std::free(text);
     text = nullptr;
 }

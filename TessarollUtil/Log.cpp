@@ -1,6 +1,8 @@
 #include "TessarollUtil/Log.h"
 
 #include "TessarollUtil/Logger.h"
+#include "TessarollUtil/LoggerRepeats.h"
+#include "TessarollUtil/LoggerText.h"
 #include "TessarollUtil/RequestPath.h"
 #include "TessarollUtil/System.h"
 #include "TessarollUtil/Text.h"
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,6 +22,7 @@ constexpr std::size_t kPrefixLimit = 63;          // logPrefix holds 64 characte
 constexpr std::size_t kProgramPrefixLimit = 511;  // programPrefix holds 512
 constexpr std::size_t kWidePathLimit = 511;       // candidate ini paths: 512 wide characters
 constexpr const char* kIniName = "ZEFAGPKITessaroll.ini";
+constexpr const char* kWarningTag = "[Warning]";
 
 std::atomic<bool> logOn{false};
 std::mutex prefixMutex;  // setLog may rename while a late writer still reads
@@ -38,22 +42,22 @@ std::size_t wideLength(std::string_view utf8) {
     return units;
 }
 
+std::string currentPrefix() {
+    std::lock_guard guard(prefixMutex);
+    return logPrefix;
+}
+
+void writeRepeatCounts(const std::vector<RepeatedLines::Count>& counts) {
+    for (const RepeatedLines::Count& count : counts)
+        logLine(5, {count.text}, "\\[repeated " + std::to_string(count.heldBack) + " times]");
+}
+
 void writeTagged(const char* tag, std::string_view message, std::string_view value) {
     if (!logOn.load(std::memory_order_relaxed)) return;
     try {
-        std::string text;
-        text.reserve(kPrefixLimit + message.size() + value.size() + 16);
-        text += '[';
-        {
-            std::lock_guard guard(prefixMutex);
-            text += logPrefix;
-        }
-        text += ']';
-        text += tag;
-        text += ' ';
-        text += message;
-        text += value;
-        logPrint(5, "%s", text.c_str());
+        const std::string prefix = currentPrefix();
+        writeRepeatCounts(repeatedLogLines().ended(RepeatedLines::Clock::now()));
+        logLine(5, {"[", prefix, "]", tag, " ", message, value});
     } catch (const std::bad_alloc&) {
         TESSAROLL_ALLOCATION_FAILURE();
     }
@@ -143,7 +147,20 @@ void writeErrorLog(std::string_view message, std::string_view value) {
     writeTagged("[Error]", message, value);
 }
 void writeWarningLog(std::string_view message, std::string_view value) {
-    writeTagged("[Warning]", message, value);
+    writeTagged(kWarningTag, message, value);
+}
+void writeCountedWarningLog(std::string_view message, std::string_view value) {
+    if (!logOn.load(std::memory_order_relaxed)) return;
+    try {
+        std::string text = "[" + currentPrefix() + "]" + kWarningTag + " ";
+        text += message;
+        text += value.substr(0, kLoggedPartLimit);
+        if (!repeatedLogLines().admit(text, RepeatedLines::Clock::now())) return;
+    } catch (const std::bad_alloc&) {
+        TESSAROLL_ALLOCATION_FAILURE();
+        return;
+    }
+    writeTagged(kWarningTag, message, value);
 }
 
 static std::string_view orEmpty(const char* text) {
@@ -170,13 +187,13 @@ void writeErrorLogInt(std::string_view message, int32_t number) {
 }
 void writeWarningLogInt(std::string_view message, int32_t number) {
     if (!logOn.load(std::memory_order_relaxed)) return;
-    writeTagged("[Warning]", message, numberText(number));
+    writeTagged(kWarningTag, message, numberText(number));
 }
 
 void logWideText(std::string_view text, std::u16string_view wideValue) {
     // The code page is UTF-8 except while the monitor has switched it.
     std::string value = utf16ToCodePage(wideValue, libraryCodePage.load()).value_or(std::string());
-    logPrint(5, "%.*s%s", static_cast<int>(text.size()), text.data(), value.c_str());
+    logLine(5, {text, value});
 }
 
 void writeNormalLogW(std::string_view message, std::u16string_view wideValue) {
@@ -196,6 +213,7 @@ void writeNormalLogW(std::string_view message, std::u16string_view wideValue) {
 }
 
 void disableLog() {
+    if (logOn.load()) writeRepeatCounts(repeatedLogLines().all());
     writeNormalLog("Log state: ", "Disable");
     logOn.exchange(false);
     resetLogger();

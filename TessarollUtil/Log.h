@@ -14,9 +14,16 @@ bool setLog();
 void setProgramPrefix(std::string_view prefix);  // "TessarollMonitor-<id>", "TessarollWorker-<id>"
 const std::string& programPrefix();
 
+// Each writes "[prefix][Normal] message value" (or [Error], [Warning]); message and value
+// are each cut at kLoggedPartLimit bytes.
 void writeNormalLog(std::string_view message, std::string_view value);
 void writeErrorLog(std::string_view message, std::string_view value);
 void writeWarningLog(std::string_view message, std::string_view value);
+// For a warning that another user or a page can cause once per connection, as fast as they
+// connect: written once, and the same warning again within a second only counted. The count
+// is written ("<the warning>\[repeated <n> times]") before the first line of any writer
+// after that second, and by disableLog.
+void writeCountedWarningLog(std::string_view message, std::string_view value);
 void writeNormalLogInt(std::string_view message, int32_t number);
 void writeErrorLogInt(std::string_view message, int32_t number);
 void writeWarningLogInt(std::string_view message, int32_t number);

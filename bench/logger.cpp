@@ -7,6 +7,8 @@
 #include "BenchRows.h"
 #include "helpers/Sandbox.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -56,6 +58,42 @@ void WrittenLineWithSizeLimit(benchmark::State& state) {
 }
 BENCHMARK(WrittenLineWithSizeLimit);
 
+std::uintmax_t logBytes(const testing_support::Sandbox& sandbox) {
+    std::uintmax_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox.tempDir()))
+        if (entry.path().filename().string().starts_with("bench_")) total += entry.file_size();
+    return total;
+}
+
+// Another user's connections, each refused with the same warning, as fast as they come:
+// what the log grows by per second.
+void RepeatedWarning(benchmark::State& state) {
+    testing_support::Sandbox sandbox;
+    enableLogging(sandbox, "");
+    const std::uintmax_t before = logBytes(sandbox);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) writeCountedWarningLog("Illegal connection user: ", "1001");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["log_bytes_per_second"] =
+        static_cast<double>(logBytes(sandbox) - before) / seconds;
+    disableLog();
+}
+BENCHMARK(RepeatedWarning)->MinTime(3.0);
+
+// A page's request with a 10 MB value, shown parameter by parameter: what one call adds.
+void TenMegabyteValue(benchmark::State& state) {
+    testing_support::Sandbox sandbox;
+    enableLogging(sandbox, "");
+    const std::string value(10u << 20, 'x');
+    const std::uintmax_t before = logBytes(sandbox);
+    for (auto _ : state) writeNormalLog("extra: ", value);
+    state.counters["log_bytes_per_value"] =
+        static_cast<double>(logBytes(sandbox) - before) / static_cast<double>(state.iterations());
+    disableLog();
+}
+BENCHMARK(TenMegabyteValue);
+
 // The reference: what writing such a line costs at the least.
 void PlainFileLine(benchmark::State& state) {
     testing_support::Sandbox sandbox;
@@ -84,5 +122,9 @@ int main(int argc, char** argv) {
             {"log line written (vs stdio line + flush)", "WrittenLine", "PlainFileLine"},
             {"log line written with size limit (vs stdio line + flush)", "WrittenLineWithSizeLimit",
              "PlainFileLine"},
+            {"repeated warning (one per refused connection)", "RepeatedWarning", ""},
+            {"log growth under a repeated warning, bytes/s", "RepeatedWarning", "",
+             "log_bytes_per_second"},
+            {"log growth per 10 MB value, bytes", "TenMegabyteValue", "", "log_bytes_per_value"},
         });
 }

@@ -1,5 +1,6 @@
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/Logger.h"
+#include "TessarollUtil/LoggerText.h"
 #include "TessarollUtil/Text.h"
 #include "platform/Encoding.h"
 
@@ -11,10 +12,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -123,6 +126,93 @@ TEST_F(LogTest, WritersComposeTheirExactTexts) {
                               std::string(__FILE__) + " " + std::to_string(line)});
 }
 
+// What a page sends is logged so that it reads back exactly, and nothing of it starts a line.
+TEST_F(LogTest, ValuesAreLoggedUnambiguously) {
+    writeIni(sandbox.windowsDir());
+    ASSERT_TRUE(setLog("ZEFAGPKITessaroll"));
+    struct Case {
+        std::string_view message;
+        std::string_view value;
+        std::string_view written;
+    } cases[] = {
+        {"literal: ", "x\\ny", "literal: x\\\\ny"},
+        {"line feed: ", "x\ny", "line feed: x\\ny"},
+        {"after a NUL: ", std::string_view("pin\0secret", 10), "after a NUL: pin\\x00secret"},
+        {"key\n[ZEFAGPKITessaroll][Error] forged: ",
+         "\x9b"
+         "2J",
+         "key\\n[ZEFAGPKITessaroll][Error] forged: \\x9b2J"},
+        {"separator: ",
+         "a\xe2\x80\xa8"
+         "b",
+         "separator: a\\xe2\\x80\\xa8b"},
+    };
+    fs::remove(logOf());
+    for (const Case& c : cases) writeNormalLog(c.message, c.value);
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        expected.push_back("[ZEFAGPKITessaroll][Normal] " + std::string(c.written));
+    EXPECT_EQ(messages(), expected);
+}
+
+// A page's key and value of ten megabytes each add a few KiB to the log, not twenty MB.
+TEST_F(LogTest, LongValuesAreCutWithTheirLengthNoted) {
+    writeIni(sandbox.windowsDir());
+    ASSERT_TRUE(setLog("ZEFAGPKITessaroll"));
+    const std::string huge(10u << 20, 'v');
+    fs::remove(logOf());
+    for (int call = 0; call < 5; ++call) writeNormalLog(huge + ": ", huge);
+    const std::string part(kLoggedPartLimit, 'v');
+    const std::string note = "\\[cut, " + std::to_string(huge.size() + 2) + " bytes]";
+    const std::string valueNote = "\\[cut, " + std::to_string(huge.size()) + " bytes]";
+    const std::vector<std::string> lines = messages();
+    ASSERT_EQ(lines.size(), 5u);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line, "[ZEFAGPKITessaroll][Normal] " + part + note + part + valueNote);
+    EXPECT_LT(fs::file_size(logOf()), 5u * (2 * kLoggedPartLimit + 200));
+}
+
+// One line per refused connection would let another user fill the disk: such a warning that
+// comes again within a second is counted, and the count written once the second is over.
+TEST_F(LogTest, AWarningRepeatedManyTimesASecondIsWrittenOnceWithACount) {
+    writeIni(sandbox.windowsDir());
+    ASSERT_TRUE(setLog("ZEFAGPKITessaroll"));
+    fs::remove(logOf());
+    constexpr int kFlood = 30000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) {
+        writeCountedWarningLog("Illegal connection user: ", "1001");
+        if (i % 1000 == 0) writeCountedWarningLog("Illegal connection user: ", "1002");
+        if (i % 10000 == 0) writeNormalLog("Port: ", "56482");
+        if (i % 10000 == 0) writeWarningLog("Port held: ", "56582");
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    disableLog();  // writes the counts still held
+
+    const std::regex warning(
+        R"(^\[ZEFAGPKITessaroll\]\[Warning\] Illegal connection user: (\d+)(\\\[repeated (\d+) times\])?$)");
+    std::map<std::string, long> total;
+    std::map<std::string, long> lines;
+    int ports = 0;
+    int held = 0;
+    for (const std::string& message : messages()) {
+        std::smatch m;
+        if (message == "[ZEFAGPKITessaroll][Normal] Port: 56482") ++ports;
+        if (message == "[ZEFAGPKITessaroll][Warning] Port held: 56582") ++held;
+        if (!std::regex_match(message, m, warning)) continue;
+        ++lines[m[1]];
+        total[m[1]] += m[3].matched ? std::stol(m[3]) : 1;
+    }
+    EXPECT_EQ(ports, 3) << "other lines are written as they come";
+    EXPECT_EQ(held, 3) << "other warnings too";
+    EXPECT_EQ(total["1001"], kFlood);
+    EXPECT_EQ(total["1002"], kFlood / 1000);
+    EXPECT_LE(lines["1001"], 2 + seconds) << "one line, then one count a second";
+    EXPECT_LE(lines["1002"], 2 + seconds);
+}
+
 TEST_F(LogTest, FirstPrefixStaysCutTo63Characters) {
     writeIni(sandbox.windowsDir());
     const std::string prefix(70, 'P');
@@ -183,8 +273,9 @@ TEST_F(LogTest, WideValuesFollowTheLibraryCodePage) {
     std::optional<std::u16string> replaced =
         replaceAllW(u"=Name=", u"=Name= \u4e2d\u6587", u"\u6587");
     libraryCodePage.store(kCodePageUtf8);
+    // Bytes that are not UTF-8 are logged as their escapes.
     EXPECT_EQ(messages(),
-              std::vector<std::string>{"[ZEFAGPKITessaroll][Normal] Name: \xA4\xA4\xA4\xE5"});
+              std::vector<std::string>{"[ZEFAGPKITessaroll][Normal] Name: \\xa4\\xa4\\xa4\\xe5"});
     EXPECT_EQ(replaced, std::u16string(u"\u6587 \u4e2d\u6587"));
 }
 

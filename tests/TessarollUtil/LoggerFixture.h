@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -17,6 +19,10 @@
 #include "helpers/Sandbox.h"
 #include "platform/NamedMutex.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using testing_support::readFile;
 using testing_support::Sandbox;
@@ -29,6 +35,31 @@ inline std::vector<std::string> linesOf(const fs::path& file) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
+
+// Runs `body` in a forked copy of this process and says whether it ended within `bound`
+// with exit status 0; one that hangs is killed. For calls that, when broken, would never
+// return, and for work done where the test process must not be (another mount namespace).
+inline bool endsWithin(const std::function<void()>& body, std::chrono::seconds bound) {
+    pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A uid that is neither ours nor root's, for files "of another user" (needs root to chown).
+inline constexpr uid_t kOtherUid = 65534;
 
 class LoggerTest : public ::testing::Test {
 protected:

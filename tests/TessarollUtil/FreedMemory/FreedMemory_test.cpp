@@ -156,6 +156,17 @@ TEST_F(FreedMemory, APinFromTheRequestToTheComponentsParameterLeavesNoCopy) {
     }
 }
 
+// The parser stops at a NUL, but the map keeps the whole text the page sent: what follows
+// the NUL is wiped too.
+TEST_F(FreedMemory, RequestTextAfterANulLeavesNoCopy) {
+    static constexpr char kRequest[] = "{\"FunctionName\": \"GPKI_GetSlotCount\"}\0 739184";
+    EXPECT_EQ(pinBlocksFreedBy([] {
+                  JsonMapPtr map = parseJsonMap(std::string_view(kRequest, sizeof kRequest - 1));
+                  ASSERT_TRUE(map);
+              }),
+              0);
+}
+
 // The form field itself: the URL-safe Base64 of the whole request.
 TEST_F(FreedMemory, TheFormFieldIsDecodedWithoutLeavingCopies) {
     // base64 of {"bstrPIN":"739184"} with its "=" and "+" sent as %3D and %2B
