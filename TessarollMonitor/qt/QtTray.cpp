@@ -14,12 +14,14 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "TessarollMonitor/TrayWindow.h"
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/Message.h"
 #include "platform/Channel.h"
+#include "platform/Desktop.h"
 
 namespace {
 
@@ -91,11 +93,13 @@ void fillMenu(QMenu& menu, const std::vector<TrayMenuItem>& items) {
 }  // namespace
 
 bool qtDisplayAvailable() {
-    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') return true;
-    }
-    return false;
+    // Qt's platforms that draw into memory need no display.
+    const std::string_view platform = [] {
+        const char* value = std::getenv("QT_QPA_PLATFORM");
+        return value != nullptr ? value : "";
+    }();
+    if (platform.starts_with("offscreen") || platform.starts_with("minimal")) return true;
+    return desktopReachable();
 }
 
 QtTray::QtTray(std::unique_ptr<ChannelReceiver> receiver) : receiver_(std::move(receiver)) {
