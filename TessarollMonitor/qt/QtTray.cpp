@@ -70,6 +70,21 @@ void afterCurrentEvent(F&& work) {
     }
 }
 
+// The work once an open menu (an end request may come while it is shown) is closed and
+// its own loop has returned: hiding the icon or ending under an open menu leaves events
+// aimed at widgets that are gone.
+template <typename F>
+void afterMenusClosed(F&& work) {
+    afterCurrentEvent([work = std::forward<F>(work)]() mutable {
+        for (int open = 0; open < 8; ++open) {
+            QWidget* popup = QApplication::activePopupWidget();
+            if (popup == nullptr) break;
+            popup->close();
+        }
+        afterCurrentEvent(std::move(work));
+    });
+}
+
 void fillMenu(QMenu& menu, const std::vector<TrayMenuItem>& items) {
     for (const TrayMenuItem& item : items) {
         switch (item.kind) {
@@ -150,7 +165,7 @@ void QtTray::setTrayIcon(int icon) {
 }
 
 void QtTray::removeTrayIcon() {
-    afterCurrentEvent([this] {
+    afterMenusClosed([this] {
         if (tray_) tray_->hide();
     });
 }
@@ -198,5 +213,5 @@ void QtTray::closeMessageBox(const std::string& caption) {
 }
 
 void QtTray::quit() {
-    afterCurrentEvent([] { QCoreApplication::quit(); });
+    afterMenusClosed([] { QCoreApplication::quit(); });
 }

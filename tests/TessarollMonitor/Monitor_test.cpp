@@ -656,20 +656,29 @@ TEST_F(MonitorLifecycleTest, AMonitorThatCannotReachItsDisplayStartsNothingAndIs
 }
 
 // What a session manager or the user sends to end a program ends the monitor as Quit does:
-// at once, with its main program and its watchdog, which therefore brings nothing back.
+// at once, with its main program and its watchdog, which therefore brings nothing back;
+// also while the tray menu is open.
 TEST_F(MonitorLifecycleTest, EndSignalsEndTheMonitorAsQuitDoes) {
     Desktop desktop;
     if (!desktop.start(sandbox_)) GTEST_SKIP() << "no X server can be started here";
     if (!desktop.startTrayHost()) GTEST_SKIP() << "no tray host (trayer) here";
     quietNotices();
-    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
-        SCOPED_TRACE(strsignal(signal));
+    const std::pair<int, bool> cases[] = {
+        {SIGTERM, false}, {SIGHUP, false}, {SIGINT, false}, {SIGTERM, true}};
+    for (const auto& [signal, menuOpen] : cases) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + (menuOpen ? ", menu open" : ""));
         auto monitor = startMonitor({{"DISPLAY", desktop.display()}});
-        ASSERT_FALSE(startedWithIcon(desktop).empty());
+        const std::string icon = startedWithIcon(desktop);
+        ASSERT_FALSE(icon.empty());
+        if (menuOpen) {
+            const std::size_t shown = desktop.shownWindows().size();
+            desktop.clickIcon(icon, {"click", "3"});
+            ASSERT_TRUE(waitUntil([&] { return desktop.shownWindows().size() > shown; }, 20s));
+        }
 
         const auto sent = std::chrono::steady_clock::now();
         monitor->signal(signal);
-        EXPECT_EQ(monitor->wait(10s), std::optional<int>(0)) << monitor->errors();
+        EXPECT_EQ(monitor->wait(10s), std::optional<int>(0)) << monitor->errors() << log();
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
         EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }, 5s)) << log();
         EXPECT_TRUE(desktop.trayIcon().empty());
