@@ -137,6 +137,9 @@ int main() {
     const std::optional<double> instruction = endMs(sandbox, display, [](ChildProcess&) {
         sendIPCMsgWin(kSenderWorker, kChannelMonitorWindow, kInstructionSuicide);
     });
+    // Asked, not killed: the server takes its lock and socket away.
+    server->signal(SIGTERM);
+    server->wait(10s);
     if (!signal || !instruction) {
         std::fprintf(stderr, "the monitor did not come up or did not end\n");
         return 1;
