@@ -1,7 +1,11 @@
 #include "TessarollMonitor/MonitorConfig.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -9,7 +13,9 @@
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/System.h"
 #include "TessarollUtil/Text.h"
+#include "platform/Files.h"
 #include "platform/Folders.h"
+#include "platform/Privacy.h"
 #include "platform/Process.h"
 
 namespace {
@@ -17,6 +23,8 @@ namespace {
 constexpr std::size_t kConfigTextBuffer = 512;
 constexpr std::size_t kPathBuffer = 512;
 constexpr const char* kUpgraderName = "TessarollUpgrader.exe";
+// Three short lines are all the file holds; anything much larger is not ours.
+constexpr std::size_t kConfigFileBound = 64 * 1024;
 
 const char* boolText(bool value) {
     return value ? "true" : "false";
@@ -34,6 +42,65 @@ void readKey(const std::string& text, std::string_view key, std::atomic<bool>& f
     } else {
         saveConfig();
     }
+}
+
+// Reads at most kConfigFileBound + 1 bytes; nothing on a read error.
+std::optional<std::string> readBounded(int fd) {
+    std::string text(kConfigFileBound + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        const ssize_t count = ::read(fd, text.data() + size, text.size() - size);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) break;
+        size += static_cast<std::size_t>(count);
+    }
+    text.resize(size);
+    return text;
+}
+
+struct ConfigFile {
+    enum class Outcome { Missing, Ignored, Read } outcome;
+    std::string text;
+};
+
+// The file as a regular file of the user's, opened without following a link or waiting on
+// a FIFO and at most kConfigFileBound bytes long; anything else is ignored with one line.
+ConfigFile readConfigFile(const std::string& path) {
+    std::string refusal;
+    const int fd = openTrustedFile(path.c_str(), refusal);
+    if (fd < 0 && refusal.empty()) {
+        writeWarningLog("Read file pointer is null", "");
+        return {ConfigFile::Outcome::Missing, {}};
+    }
+    std::optional<std::string> text;
+    if (fd >= 0) {
+        text = readBounded(fd);
+        if (!text) refusal = std::strerror(errno);
+        ::close(fd);
+    }
+    if (text && text->size() > kConfigFileBound)
+        refusal = "larger than " + std::to_string(kConfigFileBound) + " bytes";
+    if (!refusal.empty()) {
+        writeWarningLog("Configuration file ignored, defaults used: ", path + ": " + refusal);
+        return {ConfigFile::Outcome::Ignored, {}};
+    }
+    return {ConfigFile::Outcome::Read, replaceAll(*text, "\r\n", "\n")};
+}
+
+// Replaces the file's content; the file is the user's own, never a link or a FIFO.
+bool writeConfigFile(const std::string& path, std::string_view text) {
+    if (path.empty()) return false;
+    const int fd = openOwnFile(path.c_str(), true);
+    if (fd < 0) return false;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        written += static_cast<std::size_t>(count);
+    }
+    return ::close(fd) == 0 && written == text.size();
 }
 
 }  // namespace
@@ -68,19 +135,21 @@ void saveConfig() {
     std::optional<std::string> text = buildConfigText();
     if (!text) return;
     // A file that cannot be written leaves the flags as they are in memory, unlogged.
-    writeTextFile(monitorState().config.path, *text);
+    writeConfigFile(monitorState().config.path, *text);
 }
 
 void readConfig() {
     MonitorConfig& config = monitorState().config;
-    std::optional<std::string> text = readTextFile(config.path);
-    if (!text || text->empty()) {
+    const ConfigFile file = readConfigFile(config.path);
+    // What is not a file of ours is left as it is: the defaults hold until a switch is set.
+    if (file.outcome == ConfigFile::Outcome::Ignored) return;
+    if (file.text.empty()) {
         saveConfig();
         return;
     }
-    readKey(*text, "isScreenShot", config.isScreenShot);
-    readKey(*text, "silentmode", config.silentmode);
-    readKey(*text, "autocheckupdate", config.autocheckupdate);
+    readKey(file.text, "isScreenShot", config.isScreenShot);
+    readKey(file.text, "silentmode", config.silentmode);
+    readKey(file.text, "autocheckupdate", config.autocheckupdate);
 }
 
 void checkForUpdate() {

@@ -50,7 +50,7 @@ void handleCommand(int id) {
             break;
         case kCmdStart:
             logClick("Click Tessaroll Start");
-            monitorState().keeper.state = kKeeperRun;
+            startMainProgram();
             break;
         case kCmdRestart:
             logClick("Click Tessaroll Restart");
@@ -94,7 +94,7 @@ void handleCopyData(std::string_view text) {
     const std::string instruction = message->Instruction.value_or("");
     writeNormalLog("Receive COPYDATA message: ", instruction);
     if (instruction == kInstructionMonitorStart || instruction == kInstructionStart) {
-        monitorState().keeper.state = kKeeperRun;
+        startMainProgram();
     } else if (instruction == kInstructionStop) {
         stopMainProgram();
     } else if (instruction == kInstructionRestart) {

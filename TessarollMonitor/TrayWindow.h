@@ -49,6 +49,9 @@ inline constexpr intptr_t kWmRButtonDown = 0x0204;
 
 inline constexpr const char* kMonitorVersion = "1.0.20.0309";
 inline constexpr const char* kPublisher = "ZEFA";
+// The monitor's exit status when it cannot reach its display, at start or once it has gone;
+// Quit, the end instruction and the end signals give 0.
+inline constexpr int kMonitorNoDisplayExit = 3;
 
 // The text a second monitor sends to the first one's window channel to open its About
 // box, as posting the tray callback for a double click did. Never a signed instruction.

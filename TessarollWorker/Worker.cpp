@@ -24,6 +24,7 @@
 #include "TessarollUtil/System.h"
 #include "TessarollUtil/Text.h"
 #include "certs/UserCredentials.h"
+#include "platform/Desktop.h"
 #include "platform/Folders.h"
 #include "platform/Privacy.h"
 #include "platform/TrustStore.h"
@@ -311,6 +312,12 @@ void runWatchdog() {
             break;
         }
         sleepMs(1000);
+    }
+    // A monitor without its display (the user logged out) would only end again at once.
+    if (desktopNotedUnreachable()) {
+        writeNormalLog("Monitor ended without a display: Watchdog ends", "");
+        unlockUserMutex(watchdogLock);
+        return;
     }
     writeNormalLog("Monitor is NOT alive", "");
     writeNormalLog("Reset!", "");

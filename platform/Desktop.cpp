@@ -6,15 +6,23 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/Privacy.h"
+#include "platform/PrivateFolder.h"
 #include "platform/SharedLibrary.h"
 
 namespace {
@@ -175,9 +183,24 @@ int ignoreXError(Display*, XErrorEvent* event) {
     lastXError = event->error_code;
     return 0;
 }
-int noteIoError(Display*) {
+// The connection this module opened, and the handler another part of the process (the
+// monitor's toolkit, whose handler ends the process) put in place of ours: the handler is
+// one for the whole process, so ours takes errors on our connection and hands on the rest.
+std::atomic<Display*> ownDisplay{nullptr};
+std::atomic<XIOErrorHandler> otherIoErrorHandler{nullptr};
+
+int noteIoError(Display* display) {
+    if (display != ownDisplay) {
+        if (XIOErrorHandler other = otherIoErrorHandler) return other(display);
+    }
     connectionBroken = true;
     return 0;
+}
+
+// Puts our handler back when someone replaced it since the connection was opened.
+void keepOwnIoErrorHandler() {
+    const XIOErrorHandler previous = xlib().XSetIOErrorHandler(noteIoError);
+    if (previous != noteIoError && previous != nullptr) otherIoErrorHandler = previous;
 }
 void keepRunningAfterIoError(Display*, void*) {
     connectionBroken = true;
@@ -197,9 +220,10 @@ public:
         lastAttempt_ = now;
         if (!xlib().complete()) return nullptr;
         xlib().XSetErrorHandler(ignoreXError);
-        xlib().XSetIOErrorHandler(noteIoError);
+        keepOwnIoErrorHandler();
         display_ = xlib().XOpenDisplay(nullptr);
         if (!display_) return nullptr;
+        ownDisplay = display_;
         xlib().XSetIOErrorExitHandler(display_, keepRunningAfterIoError, nullptr);
         connectionBroken = false;
         root_ = DefaultRootWindow(display_);
@@ -227,6 +251,7 @@ public:
     void close() {
         if (display_) xlib().XCloseDisplay(display_);
         display_ = nullptr;
+        ownDisplay = nullptr;
         connectionBroken = false;
     }
     void forget() {
@@ -256,7 +281,9 @@ private:
                keysym == XK_KP_Decimal || keysym == XK_KP_Separator;
     }
     void loadKeyboardMapping() {
-        static const std::unordered_multimap<KeySym, int> keysymTable = buildKeysymTable();
+        // Never destroyed: a key poller may read it while the process ends.
+        static const auto& keysymTable =
+            *new std::unordered_multimap<KeySym, int>(buildKeysymTable());
         keycodeKeys_ = {};
         int minCode = 0, maxCode = 0, perCode = 0;
         xlib().XDisplayKeycodes(display_, &minCode, &maxCode);
@@ -296,6 +323,7 @@ struct Session {
     std::unique_lock<std::mutex> lock{connection().mutex};
     Display* display = connection().display();
     Session() {
+        if (display) keepOwnIoErrorHandler();
         connection().drainEvents();
         if (connectionBroken) {
             connection().close();
@@ -384,6 +412,62 @@ bool supportsAbove(Display* display) {
 bool desktopAvailable() {
     Session session;
     return session.display != nullptr;
+}
+
+namespace {
+
+constexpr const char* kUnreachableNote = "ZEFAGPKITessarollMonitor.nodisplay";
+
+// A compositor's socket: an absolute name, else one in the runtime folder.
+bool waylandReachable(const std::string& name) {
+    std::string path = name;
+    if (path.front() != '/') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0') return false;
+        path = std::string(runtime) + "/" + name;
+    }
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::string unreachableNotePath() {
+    const std::string folder = userObjectFolder();
+    return folder.empty() ? std::string() : folder + "/" + kUnreachableNote;
+}
+
+}  // namespace
+
+bool desktopReachable() {
+    const char* x = std::getenv("DISPLAY");
+    if (x != nullptr && *x != '\0') return desktopAvailable();
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland != nullptr && *wayland != '\0' && waylandReachable(wayland);
+}
+
+void noteDesktopUnreachable(bool unreachable) {
+    const std::string path = unreachableNotePath();
+    if (path.empty()) return;
+    if (!unreachable) {
+        ::unlink(path.c_str());
+        return;
+    }
+    const int fd = openOwnFile(path.c_str(), true);
+    if (fd >= 0) ::close(fd);
+}
+
+bool desktopNotedUnreachable() {
+    const std::string path = unreachableNotePath();
+    struct stat info {};
+    return !path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == ::geteuid();
 }
 
 bool isKeyDown(int virtualKey) {

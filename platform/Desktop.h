@@ -15,6 +15,15 @@ using DesktopWindow = unsigned long;
 
 // True when a display can be reached now.
 bool desktopAvailable();
+// True when the display the desktop programs are to use can be reached now: the X display
+// named in DISPLAY, else the compositor socket named in WAYLAND_DISPLAY.
+bool desktopReachable();
+
+// A note in the user's private object folder that the user's desktop could not be reached:
+// the monitor leaves it when it ends for that reason and takes it away when it reaches its
+// display; the watchdog reads it before it brings a monitor back.
+void noteDesktopUnreachable(bool unreachable);
+bool desktopNotedUnreachable();
 
 // Whether the key or pointer button with this Windows virtual-key code (1 to 255) is held
 // down right now: 1, 2 and 4 are the left, right and middle pointer buttons, letters and

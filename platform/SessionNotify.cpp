@@ -1,9 +1,12 @@
 #include "platform/SessionNotify.h"
 
+#include <pthread.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/SharedLibrary.h"
@@ -164,4 +167,18 @@ bool SessionNotifier::process(const std::function<void(int code)>& onChange) {
     changes.swap(impl_->pending);
     for (int code : changes) onChange(code);
     return rc >= 0;
+}
+
+void watchEndRequests(std::function<void(const char* signalName)> onEnd) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals, onEnd = std::move(onEnd)] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0) continue;
+            onEnd(signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT");
+        }
+    }).detach();
 }

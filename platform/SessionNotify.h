@@ -41,3 +41,8 @@ private:
     std::unique_ptr<Impl> impl_;
     std::string path_;
 };
+
+// The requests to end that a session manager or the user sends a desktop program (SIGTERM,
+// SIGHUP, SIGINT): from now on blocked in this thread and every thread it starts, and each
+// handed by name to `onEnd` on a thread of their own. Called before any other thread starts.
+void watchEndRequests(std::function<void(const char* signalName)> onEnd);

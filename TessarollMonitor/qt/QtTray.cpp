@@ -14,12 +14,14 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "TessarollMonitor/TrayWindow.h"
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/Message.h"
 #include "platform/Channel.h"
+#include "platform/Desktop.h"
 
 namespace {
 
@@ -68,6 +70,21 @@ void afterCurrentEvent(F&& work) {
     }
 }
 
+// The work once an open menu (an end request may come while it is shown) is closed and
+// its own loop has returned: hiding the icon or ending under an open menu leaves events
+// aimed at widgets that are gone.
+template <typename F>
+void afterMenusClosed(F&& work) {
+    afterCurrentEvent([work = std::forward<F>(work)]() mutable {
+        for (int open = 0; open < 8; ++open) {
+            QWidget* popup = QApplication::activePopupWidget();
+            if (popup == nullptr) break;
+            popup->close();
+        }
+        afterCurrentEvent(std::move(work));
+    });
+}
+
 void fillMenu(QMenu& menu, const std::vector<TrayMenuItem>& items) {
     for (const TrayMenuItem& item : items) {
         switch (item.kind) {
@@ -91,11 +108,13 @@ void fillMenu(QMenu& menu, const std::vector<TrayMenuItem>& items) {
 }  // namespace
 
 bool qtDisplayAvailable() {
-    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') return true;
-    }
-    return false;
+    // Qt's platforms that draw into memory need no display.
+    const std::string_view platform = [] {
+        const char* value = std::getenv("QT_QPA_PLATFORM");
+        return value != nullptr ? value : "";
+    }();
+    if (platform.starts_with("offscreen") || platform.starts_with("minimal")) return true;
+    return desktopReachable();
 }
 
 QtTray::QtTray(std::unique_ptr<ChannelReceiver> receiver) : receiver_(std::move(receiver)) {
@@ -146,7 +165,7 @@ void QtTray::setTrayIcon(int icon) {
 }
 
 void QtTray::removeTrayIcon() {
-    afterCurrentEvent([this] {
+    afterMenusClosed([this] {
         if (tray_) tray_->hide();
     });
 }
@@ -194,5 +213,5 @@ void QtTray::closeMessageBox(const std::string& caption) {
 }
 
 void QtTray::quit() {
-    afterCurrentEvent([] { QCoreApplication::quit(); });
+    afterMenusClosed([] { QCoreApplication::quit(); });
 }

@@ -42,5 +42,5 @@ private:
     QPointer<QMessageBox> openBox_;  // the About box while it is open
 };
 
-// Whether a display for the Qt layer can be had; without one Qt would abort.
+// Whether a display for the Qt layer can be reached now; without one Qt would abort.
 bool qtDisplayAvailable();

@@ -1,10 +1,13 @@
 // The keeper with a stand-in main program that records each run number and then exits
 // with a chosen code or stays until it is ended.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "MonitorTestSupport.h"
+#include "TessarollUtil/Message.h"
 #include "TessarollUtil/ProcessTools.h"
 #include "helpers/ChildProcess.h"
 #include "platform/Process.h"
@@ -51,6 +54,16 @@ protected:
         return waitUntil([&] { return runs() == expected; }, timeout);
     }
     bool mainProgramRuns() const { return !findProcessesByName(programName_, false).empty(); }
+    bool gaveUp(std::size_t times = 1) const {
+        auto count = [&] {
+            const std::vector<std::string> lines = log_.lines();
+            return static_cast<std::size_t>(std::ranges::count_if(lines, [](const std::string& l) {
+                return l.find("[Keeper] Restart main program too many times, shutdown Keeper") !=
+                       std::string::npos;
+            }));
+        };
+        return waitUntil([&] { return count() == times; }, 20s);
+    }
 
     std::filesystem::path dir_, program_;
     std::thread keeper_;
@@ -61,9 +74,8 @@ protected:
 TEST_F(KeeperTest, CrashingMainProgramIsStartedEightTimesThenTheKeeperGivesUp) {
     setMode("3");
     startKeeper();
-    keeper_.join();  // returns by itself after the eighth run
+    ASSERT_TRUE(gaveUp());
     EXPECT_EQ(runs(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
-    EXPECT_TRUE(log_.contains("[Keeper] Restart main program too many times, shutdown Keeper"));
     EXPECT_EQ(ui_.icons().back(), kIconStopped);
     EXPECT_EQ(state_->window.mainRunning.load(), 0);
     EXPECT_EQ(ui_.balloons().size(), 16u);  // a start and a stop notice per run
@@ -72,8 +84,36 @@ TEST_F(KeeperTest, CrashingMainProgramIsStartedEightTimesThenTheKeeperGivesUp) {
 TEST_F(KeeperTest, MissingProgramCountsAsRuns) {
     state_->keeper.setProgram({(dir_ / "no-such-program").string(), programName_, false});
     startKeeper();
-    keeper_.join();
-    EXPECT_TRUE(log_.contains("Restart main program too many times, shutdown Keeper"));
+    EXPECT_TRUE(gaveUp());
+}
+
+// After the give-up the keeper waits: nothing runs until a Start, from the menu or as an
+// instruction, begins a series from run 0 that again ends after eight runs.
+TEST_F(KeeperTest, StartAfterTheGiveUpBeginsANewSeriesOfEight) {
+    const std::vector<std::string> series{"0", "1", "2", "3", "4", "5", "6", "7"};
+    const std::pair<const char*, std::function<void()>> starts[] = {
+        {"menu Start", [] { monitorWindowProc(kWmCommand, kCmdStart, 0); }},
+        {"Start instruction",
+         [] {
+             auto message = createMessage(kSenderWorker, kChannelMonitorWindow, kInstructionStart);
+             monitorWindowProc(kWmCopyData, 0, 0, messageWireText(*message).value());
+         }},
+        {"lock-mode start", [] { startMainProgram(); }},
+    };
+    setMode("3");
+    startKeeper();
+    ASSERT_TRUE(gaveUp());
+    std::vector<std::string> expected = series;
+    std::size_t gaveUpTimes = 1;
+    for (const auto& [how, start] : starts) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(runs(), expected) << "a run without a start";
+        start();
+        expected.insert(expected.end(), series.begin(), series.end());
+        ASSERT_TRUE(gaveUp(++gaveUpTimes));
+        EXPECT_EQ(runs(), expected);
+        EXPECT_EQ(state_->window.mainRunning.load(), 0);
+    }
 }
 
 TEST_F(KeeperTest, LeftoverMainProgramIsEndedAndStopWaitsForStart) {

@@ -2,14 +2,20 @@
 // sandbox, keeping the staged main program running until it is told to end.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include "TessarollMonitor/TrayWindow.h"
 
 #include "TessarollUtil/Message.h"
 #include "TessarollUtil/System.h"
@@ -528,4 +534,236 @@ TEST_F(MonitorProgramTest, TheTrayMenuWorksWhileTheAboutBoxIsOpen) {
     ASSERT_TRUE(waitUntil([&] { return desktop.aboutBoxes().empty(); }, 20s));
     EXPECT_TRUE(desktop.openAbout(icon));
     EXPECT_TRUE(monitor->running());
+}
+
+// ---- how the desktop programs end, and come back -----------------------------------------
+
+namespace {
+
+class MonitorLifecycleTest : public MonitorProgramTest {
+protected:
+    // The X server killed as a logout ends it; the window manager and the tray host go
+    // with their connections.
+    static void killDisplay(const Desktop& desktop) {
+        const pid_t server = lockHolder("/tmp/.X" + desktop.display().substr(1) + "-lock");
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(::kill(server, SIGKILL), 0);
+    }
+    // A display number with neither a server nor the files of one.
+    static std::string displayWithoutServer() {
+        for (int number = 300;; ++number) {
+            const std::string n = std::to_string(number);
+            if (!fs::exists("/tmp/.X" + n + "-lock") && !fs::exists("/tmp/.X11-unix/X" + n))
+                return ":" + n;
+        }
+    }
+    // Watches the whole `window`: true as soon as a program of the sandbox runs.
+    bool somethingStartsWithin(std::chrono::milliseconds window) const {
+        return waitUntil([&] { return !nothingRuns(); }, window);
+    }
+    std::size_t logged(const std::string& text) const { return countOf(log(), text); }
+    std::vector<pid_t> mains() const { return sandboxProcesses(sandbox_, "ZEFAGPKITessarollMain"); }
+    // Up with its watchdog, its main program and its icon in the tray host.
+    std::string startedWithIcon(const Desktop& desktop) const {
+        std::string icon;
+        EXPECT_TRUE(waitUntil([&] { return monitorWithWatchdog(); }, 20s)) << log();
+        EXPECT_TRUE(waitUntil([&] { return !(icon = desktop.trayIcon()).empty(); }, 10s));
+        return icon;
+    }
+    void quitAndWaitForTheEnd(ChildProcess& monitor) {
+        sendIPCMsgWin(kSenderWorker, kChannelMonitorWindow, kInstructionSuicide);
+        EXPECT_EQ(monitor.wait(15s), std::optional<int>(0)) << monitor.errors();
+        EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }, 10s)) << log();
+    }
+};
+
+}  // namespace
+
+// A logout takes the X server, the window manager and the tray host away while the user's
+// processes go on: the monitor ends cleanly (also while it polls the keys for the screen
+// capture) with its main program and watchdog, nothing is started again, and the next
+// login starts everything.
+TEST_F(MonitorLifecycleTest, WhenTheDisplayGoesEverythingEndsAndStaysEndedUntilTheNextLogin) {
+    for (const bool screenShot : {false, true}) {
+        SCOPED_TRACE(screenShot ? "isScreenShot=true" : "isScreenShot=false");
+        writeFile(configFile(), std::string("isScreenShot=") + (screenShot ? "true" : "false") +
+                                    "\nsilentmode=true\nautocheckupdate=true\n");
+        auto session = std::make_unique<Desktop>();
+        if (!session->start(sandbox_)) GTEST_SKIP() << "no X server can be started here";
+        if (!session->startTrayHost()) GTEST_SKIP() << "no tray host (trayer) here";
+        auto monitor = startMonitor({{"DISPLAY", session->display()}});
+        ASSERT_FALSE(startedWithIcon(*session).empty());
+
+        killDisplay(*session);
+        EXPECT_EQ(monitor->wait(10s), std::optional<int>(kMonitorNoDisplayExit))
+            << monitor->errors() << log();
+        EXPECT_EQ(monitor->errors().find("Timers cannot be stopped"), std::string::npos)
+            << monitor->errors();
+        EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }, 10s)) << log();
+        EXPECT_FALSE(somethingStartsWithin(8s)) << log();
+        EXPECT_EQ(logged("Reset!"), screenShot ? 1u : 0u) << log();
+        session.reset();
+
+        Desktop nextLogin;
+        ASSERT_TRUE(nextLogin.start(sandbox_));
+        ASSERT_TRUE(nextLogin.startTrayHost());
+        auto again = startMonitor({{"DISPLAY", nextLogin.display()}});
+        EXPECT_FALSE(startedWithIcon(nextLogin).empty());
+        // With its display back, a killed monitor is brought back as before.
+        again->kill();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto monitors = sandboxProcesses(sandbox_, "ZEFAGPKITessarollMonitor");
+                return monitors.size() == 1 && monitors[0] != again->pid() && monitorWithWatchdog();
+            },
+            30s))
+            << log();
+        EXPECT_EQ(runWorker("-allstop", nextLogin), 0);
+        EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }, 15s)) << log();
+    }
+    EXPECT_EQ(logged("Reset!"), 2u);
+}
+
+// Without a display the monitor starts nothing and ends with its own status; a watchdog's
+// reset that starts such a monitor ends the watchdog instead of starting over and over.
+TEST_F(MonitorLifecycleTest, AMonitorThatCannotReachItsDisplayStartsNothingAndIsNotBroughtBack) {
+    const std::string nowhere = displayWithoutServer();
+    const std::map<std::string, std::string> displays[] = {
+        {{"DISPLAY", nowhere}},
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-nowhere"}},
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+    };
+    for (const auto& display : displays) {
+        SCOPED_TRACE(display.begin()->second);
+        auto monitor = startMonitor(display);
+        EXPECT_EQ(monitor->wait(10s), std::optional<int>(kMonitorNoDisplayExit)) << log();
+        EXPECT_TRUE(nothingRuns());
+    }
+    EXPECT_EQ(logged("Create tray window fail: no display"), std::size(displays));
+    EXPECT_EQ(logged("Start Tessaroll main program"), 0u);
+
+    ChildProcess reset(kWorker, {"-reset"},
+                       {{"DISPLAY", nowhere},
+                        {"DBUS_SESSION_BUS_ADDRESS",
+                         "unix:path=" + (sandbox_.runtimeDir() / "no-session-bus").string()}});
+    EXPECT_TRUE(reset.wait(30s).has_value());
+    EXPECT_TRUE(waitUntil(
+        [&] { return logged("Monitor ended without a display: Watchdog ends") == 1; }, 10s))
+        << log();
+    EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }, 10s)) << log();
+    EXPECT_FALSE(somethingStartsWithin(5s)) << log();
+    EXPECT_EQ(logged("Reset!"), 0u) << log();
+}
+
+// What a session manager or the user sends to end a program ends the monitor as Quit does:
+// at once, with its main program and its watchdog, which therefore brings nothing back;
+// also while the tray menu is open.
+TEST_F(MonitorLifecycleTest, EndSignalsEndTheMonitorAsQuitDoes) {
+    Desktop desktop;
+    if (!desktop.start(sandbox_)) GTEST_SKIP() << "no X server can be started here";
+    if (!desktop.startTrayHost()) GTEST_SKIP() << "no tray host (trayer) here";
+    quietNotices();
+    const std::pair<int, bool> cases[] = {
+        {SIGTERM, false}, {SIGHUP, false}, {SIGINT, false}, {SIGTERM, true}};
+    for (const auto& [signal, menuOpen] : cases) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + (menuOpen ? ", menu open" : ""));
+        auto monitor = startMonitor({{"DISPLAY", desktop.display()}});
+        const std::string icon = startedWithIcon(desktop);
+        ASSERT_FALSE(icon.empty());
+        if (menuOpen) {
+            const std::size_t shown = desktop.shownWindows().size();
+            desktop.clickIcon(icon, {"click", "3"});
+            ASSERT_TRUE(waitUntil([&] { return desktop.shownWindows().size() > shown; }, 20s));
+        }
+
+        const auto sent = std::chrono::steady_clock::now();
+        monitor->signal(signal);
+        EXPECT_EQ(monitor->wait(10s), std::optional<int>(0)) << monitor->errors() << log();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+        EXPECT_TRUE(waitUntil([&] { return nothingRuns(); }, 5s)) << log();
+        EXPECT_TRUE(desktop.trayIcon().empty());
+        EXPECT_FALSE(somethingStartsWithin(8s)) << log();
+    }
+    EXPECT_EQ(logged("Reset!"), 0u) << log();
+}
+
+// Eight quick ends make the keeper give up; Start, as the worker's instruction and from the
+// menu, begins a new series from run 0, and the limit of eight holds for it too.
+TEST_F(MonitorLifecycleTest, StartAfterTheKeeperGaveUpBeginsANewSeries) {
+    Desktop desktop;
+    if (!desktop.start(sandbox_)) GTEST_SKIP() << "no X server can be started here";
+    if (!desktop.startTrayHost()) GTEST_SKIP() << "no tray host (trayer) here";
+    quietNotices();
+    auto monitor = startMonitor({{"DISPLAY", desktop.display()}});
+    const std::string icon = startedWithIcon(desktop);
+    ASSERT_FALSE(icon.empty());
+    // Ends every main program as soon as it runs, until the keeper gives up once more.
+    auto giveUp = [&](std::size_t times) {
+        return waitUntil(
+            [&] {
+                for (pid_t pid : mains()) killProcess(pid);
+                return logged("Restart main program too many times, shutdown Keeper") == times;
+            },
+            60s);
+    };
+    auto startedAfresh = [&] {
+        std::vector<pid_t> now;
+        return waitUntil([&] { return (now = mains()).size() == 1; }, 15s) &&
+               commandLine(now[0]).back() == "0";
+    };
+
+    ASSERT_TRUE(giveUp(1)) << log();
+    EXPECT_EQ(logged("Start Tessaroll main program"), 8u);
+    EXPECT_FALSE(waitUntil([&] { return !mains().empty(); }, 3s)) << "started without a Start";
+
+    EXPECT_EQ(runWorker("-start", desktop), 0);
+    EXPECT_TRUE(startedAfresh()) << log();
+    ASSERT_TRUE(giveUp(2)) << log();
+    EXPECT_EQ(logged("Start Tessaroll main program"), 16u);
+
+    // Start is the menu's first item while nothing runs: fifth from its end.
+    ASSERT_TRUE(desktop.chooseFromTrayMenu(icon, 5));
+    EXPECT_TRUE(startedAfresh()) << log();
+    EXPECT_EQ(logged("Click Tessaroll Start"), 1u);
+    EXPECT_TRUE(monitor->running());
+    quitAndWaitForTheEnd(*monitor);
+}
+
+// A configuration "file" that would hold the start up (a FIFO nobody writes, a huge file)
+// is ignored with one line: the monitor comes up with its defaults at once and, holding
+// the single-instance lock, still sends a second start away.
+TEST_F(MonitorLifecycleTest, AConfigurationThatIsNoSmallFileIsIgnoredAndTheMonitorComesUp) {
+    Desktop desktop;
+    if (!desktop.start(sandbox_)) GTEST_SKIP() << "no X server can be started here";
+    if (!desktop.startTrayHost()) GTEST_SKIP() << "no tray host (trayer) here";
+    struct Configuration {
+        const char* what;
+        std::function<void()> make;
+        std::function<bool()> leftAsItWas;
+    };
+    const Configuration configurations[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(configFile().c_str(), 0600), 0); },
+         [&] { return fs::is_fifo(fs::symlink_status(configFile())); }},
+        {"300 MB",
+         [&] {
+             writeFile(configFile(), "silentmode=true\n");
+             fs::resize_file(configFile(), 300u << 20);
+         },
+         [&] { return fs::file_size(configFile()) == 300u << 20; }},
+    };
+    std::size_t round = 0;
+    for (const Configuration& configuration : configurations) {
+        SCOPED_TRACE(configuration.what);
+        fs::create_directories(configFile().parent_path());
+        fs::remove(configFile());
+        configuration.make();
+        const auto started = std::chrono::steady_clock::now();
+        auto monitor = startMonitor({{"DISPLAY", desktop.display()}});
+        ASSERT_FALSE(startedWithIcon(desktop).empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        EXPECT_EQ(startMonitor({{"DISPLAY", desktop.display()}})->wait(10s), std::optional<int>(0));
+        EXPECT_EQ(logged("Configuration file ignored, defaults used: "), ++round) << log();
+        quitAndWaitForTheEnd(*monitor);
+        EXPECT_TRUE(configuration.leftAsItWas());
+    }
 }

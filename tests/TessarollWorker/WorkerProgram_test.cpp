@@ -17,6 +17,7 @@
 #include "helpers/ChildProcess.h"
 #include "helpers/Sandbox.h"
 #include "platform/Channel.h"
+#include "platform/Desktop.h"
 #include "platform/NamedEvent.h"
 #include "platform/User.h"
 
@@ -292,6 +293,25 @@ TEST(WorkerProgram, WatchdogRestartsAKilledMonitorAndASecondWatchdogGivesWay) {
     const std::string log = box.log();
     EXPECT_NE(log.find("Monitor is NOT alive"), std::string::npos);
     EXPECT_NE(log.find("Reset!"), std::string::npos);
+}
+
+// A monitor that ended without its display leaves a note: the watchdog then ends instead
+// of starting a monitor that would only end again.
+TEST(WorkerProgram, WatchdogEndsInsteadOfResettingAMonitorThatEndedWithoutItsDisplay) {
+    WorkerSandbox box;
+    auto monitor = box.startStandIn(kMonitor);
+    auto watchdog = box.start({"-watchdog"});
+    ASSERT_TRUE(box.waitForLog("getMutexLock: Success"));
+    noteDesktopUnreachable(true);
+    ASSERT_TRUE(desktopNotedUnreachable());
+
+    monitor->kill();
+    EXPECT_EQ(watchdog->wait(10s), std::optional<int>(0));
+    EXPECT_EQ(countOf(box.log(), "Monitor ended without a display: Watchdog ends"), 1u);
+    EXPECT_FALSE(waitUntil([&] { return !box.running(kMonitor).empty(); }, 3s));
+    EXPECT_EQ(box.log().find("Reset!"), std::string::npos);
+    noteDesktopUnreachable(false);
+    EXPECT_FALSE(desktopNotedUnreachable());
 }
 
 // Also a watchdog started before the monitor made the event (as "-reset" does) follows
