@@ -767,3 +767,15 @@ TEST_F(MonitorLifecycleTest, AConfigurationThatIsNoSmallFileIsIgnoredAndTheMonit
         EXPECT_TRUE(configuration.leftAsItWas());
     }
 }
+
+// A monitor whose channel cannot be had ends with a line that says why, not in silence.
+TEST_F(MonitorLifecycleTest, AMonitorWhoseChannelCannotBeOpenedSaysWhyItEnds) {
+    Desktop desktop;
+    if (!desktop.start(sandbox_)) GTEST_SKIP() << "no X server can be started here";
+    quietNotices();
+    // A file where the channels' folder belongs: no channel of the user's can be opened.
+    writeFile(sandbox_.runtimeDir() / "tessaroll-channels", "");
+    auto monitor = startMonitor({{"DISPLAY", desktop.display()}});
+    EXPECT_EQ(monitor->wait(20s), std::optional<int>(0)) << monitor->errors();
+    EXPECT_EQ(logged("Create tray window fail: its channel cannot be opened"), 1u) << log();
+}
