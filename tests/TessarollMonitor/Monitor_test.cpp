@@ -99,12 +99,12 @@ public:
             xvfb_ = std::make_unique<ChildProcess>(
                 "/usr/bin/Xvfb", std::vector<std::string>{display_, "-nolisten", "tcp", "-screen",
                                                           "0", "1024x768x24"});
-            // Up once its own lock is written and its socket is there.
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            // Up once its own lock is written and it answers on its socket (a killed server
+            // leaves its socket file behind, which answers nobody).
             if (waitUntil(
                     [&] {
                         return !xvfb_->running() ||
-                               (lockHolder(lock) == xvfb_->pid() && fs::exists(socket));
+                               (lockHolder(lock) == xvfb_->pid() && displayAnswers(number));
                     },
                     20s) &&
                 xvfb_->running())
