@@ -144,8 +144,17 @@ protected:
         };
         if (waitUntil([&] { return isWindowTopmost(marker) && raisesLoggedComplete(); }, kRaised))
             return ::testing::AssertionSuccess();
+        return whyNotRaised(marker, title);
+    }
+    // Waits until the window is raised; else says how far it got.
+    ::testing::AssertionResult raised(DesktopWindow window, const std::string& title) {
+        if (waitUntil([&] { return isWindowTopmost(window); }, kRaised))
+            return ::testing::AssertionSuccess();
+        return whyNotRaised(window, title);
+    }
+    ::testing::AssertionResult whyNotRaised(DesktopWindow window, const std::string& title) {
         return ::testing::AssertionFailure()
-               << title << (allListed({marker}) ? " listed" : " not listed")
+               << title << (allListed({window}) ? " listed" : " not listed")
                << (log.contains("Set UI top: " + title) ? ", raise sent" : ", no raise sent");
     }
 
@@ -251,14 +260,14 @@ TEST_F(TopmostWatcher, AStartWhileRunningReplacesTheRunningWatcher) {
     const std::size_t threadsBefore = threadCount();
     startTopmostWatcher(self, true);
     const DesktopWindow first = own.open("First run");
-    ASSERT_TRUE(waitUntil([&] { return isWindowTopmost(first); }, kRaised));
+    ASSERT_TRUE(raised(first, "First run"));
     // The second start ends the first watcher and snapshots anew, in own-process mode.
     startTopmostWatcher(self, false);
     EXPECT_TRUE(threadsSettleAt(threadsBefore + 1));
     PeerWindow peer("Second run peer");
     const DesktopWindow second = own.open("Second run");
     ASSERT_TRUE(waitUntil([&] { return allListed({peer.id, second}); }));
-    EXPECT_TRUE(waitUntil([&] { return isWindowTopmost(second); }, kRaised));
+    EXPECT_TRUE(raised(second, "Second run"));
     ASSERT_TRUE(aPollHasRun());
     EXPECT_FALSE(isWindowTopmost(peer.id));
     stopTopmostWatcher();
