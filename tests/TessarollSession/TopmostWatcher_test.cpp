@@ -129,6 +129,10 @@ protected:
     void SetUp() override {
         if (!desktop->ready()) GTEST_SKIP() << "Xvfb with openbox cannot start here";
         resetDesktopForTests();
+        // A window that has gone (the desktop's probe, an earlier test's) stays listed until
+        // the window manager catches up, on a busy machine for a while; a new window may get
+        // its id, and a snapshot still listing it would take the new window for an old one.
+        ASSERT_TRUE(waitUntil([] { return listTopLevelWindows().empty(); }, kRaised));
     }
     void TearDown() override { stopTopmostWatcher(); }
 
