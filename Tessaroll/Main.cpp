@@ -297,6 +297,7 @@ int runService(const std::optional<std::string>& commandLine) {
     ServiceState& state = startSessions(workFolder);
     const StopSignalWaiter stopSignalWaiter(stopSignals, state);
     if (!startHttpsListeners(ports)) return 0;
+    trustRootsInNewFirefoxProfiles();
 
     // The message receiver and the debug-mode follower run until the process ends, so
     // they start only once there is a service to end: a start without a listener returns

@@ -332,11 +332,42 @@ std::string firefoxFileName(CredentialKind kind) {
            "-root.pem";
 }
 
+// What the import filled and what is left, for the one who ran it on a terminal; the log
+// has the details.
+void tellWhatTheImportFilled(const std::vector<std::vector<unsigned char>>& roots,
+                             bool policyNamesThem) {
+    int error = 0;
+    auto store = roots.size() == 2 ? RootStore::open(error) : nullptr;
+    if (!store) {
+        std::printf("The roots could not be imported; the log says why.\n");
+        return;
+    }
+    std::vector<std::string> databases{RootStore::nssDatabaseFolder()};
+    for (const std::string& profile : RootStore::firefoxProfileFolders())
+        databases.push_back(profile);
+    for (std::size_t i = 0; i < databases.size(); ++i) {
+        const char* kind = i == 0 ? "NSS database (Chromium)" : "Firefox profile";
+        std::printf(store->holdsAll(databases[i], roots)
+                        ? "Trusted by the %s %s\n"
+                        : "Not trusted by the %s %s (see the log)\n",
+                    kind, databases[i].c_str());
+    }
+    if (databases.size() == 1) std::printf("No Firefox profile yet.\n");
+    if (policyNamesThem)
+        std::printf("Firefox's policy %s names them, for profiles made later too.\n",
+                    RootStore::firefoxPolicyFile);
+    else
+        std::printf("A Firefox profile made later gets them at the service's next start.\n");
+    std::printf("Left to you: restart Chromium if it runs, so that it reads them.\n");
+}
+
 WorkerOutcome runImportRootCertificates(const WorkerRun&) {
+    bool policyNamesThem = false;
     if (RootStore::writesMachineStores()) {
         const int failure = RootStore::nameInFirefoxPolicy(
             {firefoxFileName(CredentialKind::EllipticCurve), firefoxFileName(CredentialKind::Rsa)});
         if (failure != 0) writeErrorLogInt("Import root CA failed: ", failure);
+        policyNamesThem = failure == 0;
     } else {
         writeNormalLog(
             "Not run as root: the Firefox policy is left alone, the roots go to this user's NSS "
@@ -348,23 +379,29 @@ WorkerOutcome runImportRootCertificates(const WorkerRun&) {
             "The home folder belongs to another user: its NSS database and Firefox profiles are "
             "left alone",
             "");
+        std::printf(
+            "The home folder belongs to another user: its browsers' stores are left "
+            "alone.\n");
         return {};
     }
     // Before the user's first start the roots are made here; the service then finds them.
     const bool prepared = prepareUserCredentials();
+    std::vector<std::vector<unsigned char>> roots;
     std::vector<std::vector<unsigned char>> imported;
     for (CredentialKind kind : {CredentialKind::EllipticCurve, CredentialKind::Rsa}) {
         const char* name = kind == CredentialKind::Rsa ? "RSA" : "ECC";
         std::optional<CredentialSet> set =
             prepared ? loadUserCredentials(kind) : std::optional<CredentialSet>();
         if (set) set->serverKeyPem.clear();
+        int error = 0;
+        if (set)
+            roots.push_back(
+                decodeCertificateText(set->rootPem, error).value_or(std::vector<unsigned char>()));
         if (!set || importRootCA(set->rootPem.c_str(), firefoxFileName(kind)) == 0) {
             writeErrorLog("Import root CA failed ", name);
             continue;
         }
-        int error = 0;
-        imported.push_back(
-            decodeCertificateText(set->rootPem, error).value_or(std::vector<unsigned char>()));
+        imported.push_back(roots.back());
     }
     // Roots of earlier sets (made again, or shared by every user of an older version) are
     // trusted no longer; only when both of this set are in place.
@@ -374,6 +411,7 @@ WorkerOutcome runImportRootCertificates(const WorkerRun&) {
         if (int failure = store->removeOtherRoots(imported); failure != 0)
             writeErrorLogInt("Remove earlier root CA failed: ", failure);
     }
+    tellWhatTheImportFilled(roots, policyNamesThem);
     return {};
 }
 

@@ -518,6 +518,40 @@ int RootStore::add(std::span<const unsigned char> der, const std::string& fileNa
     return result;
 }
 
+bool RootStore::holdsAll(const std::string& folder,
+                         const std::vector<std::vector<unsigned char>>& roots) const {
+    std::error_code ec;
+    if (!fs::exists(fs::path(folder) / "cert9.db", ec)) return roots.empty();
+    std::string listing;
+    if (runProgram({certutilProgram_, "-L", "-d", "sql:" + folder}, &listing) != 0) return false;
+    return std::all_of(roots.begin(), roots.end(), [&](const std::vector<unsigned char>& der) {
+        return listing.find(nickname(der)) != std::string::npos;
+    });
+}
+
+int RootStore::addToFirefoxProfilesLacking(const std::vector<std::vector<unsigned char>>& roots,
+                                           std::vector<std::string>& filled) {
+    locked_.clear();
+    if (!writesUserStores()) return 0;
+    int result = 0;
+    for (const std::string& profile : firefoxProfileFolders()) {
+        // One listing per profile: the usual start, with every profile filled, stays quick.
+        if (holdsAll(profile, roots)) continue;
+        bool added = false;
+        for (const std::vector<unsigned char>& der : roots) {
+            if (holdsAll(profile, {der})) continue;
+            TemporaryCertificateFile file(der);
+            if (file.path().empty()) return EIO;
+            const int failure = addToNssDatabase(profile, nickname(der), file.path());
+            added = added || failure == 0;
+            if (failure != 0 && result == 0) result = failure;
+            if (!locked_.empty() && locked_.back() == profile) break;  // asks for a password
+        }
+        if (added) filled.push_back(profile);
+    }
+    return result;
+}
+
 int RootStore::removeFromNssDatabase(const std::string& folder,
                                      const std::vector<std::string>& keptNicknames) const {
     const std::string database = "sql:" + folder;

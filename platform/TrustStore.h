@@ -46,6 +46,15 @@ public:
     // Every store is tried; 0, or the error of the first that refused.
     int add(std::span<const unsigned char> der, const std::string& fileName);
 
+    // Adds each root to every Firefox profile that lacks it, as a profile made after the
+    // import does; the other stores stay as they are. The profiles that got a root are put
+    // in `filled`. 0, or the error of the first profile that refused.
+    int addToFirefoxProfilesLacking(const std::vector<std::vector<unsigned char>>& roots,
+                                    std::vector<std::string>& filled);
+    // Whether the NSS database in `folder` holds every one of `roots`.
+    bool holdsAll(const std::string& folder,
+                  const std::vector<std::vector<unsigned char>>& roots) const;
+
     // Lists the bare file names once in Firefox's policy (root only): Firefox looks each
     // up in the certificate folder of the user it runs for, so every user's Firefox, also
     // in profiles made later, trusts that user's own roots. 0 or the error.

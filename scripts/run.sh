@@ -11,10 +11,18 @@ if [ ! -x "$main" ]; then
 fi
 # The card: unless SOFTHSM2_CONF names the user's own SoftHSM2 set-up, or
 # TESSAROLL_DEMO_TOKEN=0 asks for real cards only, a demo token is made once in the user's
-# data folder (PIN 123456) and the service reaches it beside any smart card.
+# data folder and the service reaches it beside any smart card.
+demo_pin=123456
 if [ -z "${SOFTHSM2_CONF:-}" ] && [ "${TESSAROLL_DEMO_TOKEN:-1}" != 0 ]; then
-  if made=$(bash scripts/demo-token.sh); then
+  if made=$(bash scripts/demo-token.sh --pin "$demo_pin"); then
     export SOFTHSM2_CONF="$(printf '%s\n' "$made" | sed -n 's/^SOFTHSM2_CONF=//p')"
+    if printf '%s\n' "$made" | grep -q ' created '; then
+      echo "Made a demo token \"Tessaroll Demo\" (PIN $demo_pin) in $(dirname "$SOFTHSM2_CONF")"
+    else
+      echo "Using the demo token \"Tessaroll Demo\" (PIN $demo_pin) in $(dirname "$SOFTHSM2_CONF")"
+    fi
+    echo "The example page: python3 -m http.server --bind 127.0.0.1 8000 -d $PWD/examples"
+    echo "  then open http://127.0.0.1:8000/sign.html"
   else
     echo "The demo token could not be made; the service reaches real cards only."
   fi
@@ -35,4 +43,14 @@ if [ -x "$worker" ]; then
   "$worker" -importRootCACert
 fi
 echo "Starting the service on https://127.0.0.1 and https://[::1], ports 56482 56582 56682"
-exec "$main" 0
+# In the foreground, so Ctrl-C reaches it; a service that ends at once has failed to start,
+# which the terminal is told with its status (its reason is on standard error above).
+interrupted=0
+trap 'interrupted=1' INT
+started=$SECONDS
+status=0
+"$main" 0 || status=$?
+if [ "$interrupted" = 0 ] && [ $((SECONDS - started)) -lt 5 ]; then
+  echo "The service ended at once (exit status $status); see the lines above, or switch the log on (README, \"Logging\")." >&2
+fi
+exit "$status"

@@ -2,7 +2,10 @@
 // sandbox, keeping the staged main program running until it is told to end.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +71,23 @@ pid_t lockHolder(const std::string& lock) {
     return in >> pid ? static_cast<pid_t>(pid) : 0;
 }
 
+// Whether an X server answers on the display's socket. Its lock file's process id says
+// nothing here: a server started by a test in another process namespace (another test
+// program, another checkout's run) has an id this one cannot see, and would be taken for
+// a server that has gone.
+bool displayAnswers(int number) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
+}
+
 // A virtual display with a window manager, or nothing when none can be started here.
 class Desktop {
 public:
@@ -77,18 +97,19 @@ public:
             // number whose lock names a process that has gone.
             const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
             if (const pid_t holder = lockHolder(lock);
-                holder > 0 && (::kill(holder, 0) == 0 || errno == EPERM))
+                displayAnswers(number) ||
+                (holder > 0 && (::kill(holder, 0) == 0 || errno == EPERM)))
                 continue;
             display_ = ":" + std::to_string(number);
             xvfb_ = std::make_unique<ChildProcess>(
                 "/usr/bin/Xvfb", std::vector<std::string>{display_, "-nolisten", "tcp", "-screen",
                                                           "0", "1024x768x24"});
-            // Up once its own lock is written and its socket is there.
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            // Up once its own lock is written and it answers on its socket (a killed server
+            // leaves its socket file behind, which answers nobody).
             if (waitUntil(
                     [&] {
                         return !xvfb_->running() ||
-                               (lockHolder(lock) == xvfb_->pid() && fs::exists(socket));
+                               (lockHolder(lock) == xvfb_->pid() && displayAnswers(number));
                     },
                     20s) &&
                 xvfb_->running())

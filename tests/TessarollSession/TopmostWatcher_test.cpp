@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -96,12 +97,22 @@ std::size_t countLines(const LogCapture& log, const std::string& text) {
                       [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
-// Threads of this process now.
+// Threads of this process now. A thread that has given up its memory is ending: the join
+// returns before the kernel takes it off the list, and on a busy machine it stays listed
+// for a while.
 std::size_t threadCount() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream statm(task.path() / "statm");
+        std::size_t pages = 0;
+        if (statm >> pages && pages > 0) ++count;
+    }
     return count;
+}
+
+// Whether the process settles at `expected` threads.
+bool threadsSettleAt(std::size_t expected) {
+    return waitUntil([&] { return threadCount() == expected; });
 }
 
 // A raise reaches the window manager on its own time, on a busy machine seconds later.
@@ -118,6 +129,10 @@ protected:
     void SetUp() override {
         if (!desktop->ready()) GTEST_SKIP() << "Xvfb with openbox cannot start here";
         resetDesktopForTests();
+        // A window that has gone (the desktop's probe, an earlier test's) stays listed until
+        // the window manager catches up, on a busy machine for a while; a new window may get
+        // its id, and a snapshot still listing it would take the new window for an old one.
+        ASSERT_TRUE(waitUntil([] { return listTopLevelWindows().empty(); }, kRaised));
     }
     void TearDown() override { stopTopmostWatcher(); }
 
@@ -127,10 +142,23 @@ protected:
     ::testing::AssertionResult aPollHasRun() {
         const std::string title = "Marker " + std::to_string(++markers);
         const DesktopWindow marker = own.open(title);
-        if (waitUntil([&] { return isWindowTopmost(marker); }, kRaised))
+        // The window manager may show the raise before the watcher logs it complete.
+        const auto raisesLoggedComplete = [&] {
+            return countLines(log, "Set UI top: ") == 2 * countLines(log, "Set UI top: Complete");
+        };
+        if (waitUntil([&] { return isWindowTopmost(marker) && raisesLoggedComplete(); }, kRaised))
             return ::testing::AssertionSuccess();
+        return whyNotRaised(marker, title);
+    }
+    // Waits until the window is raised; else says how far it got.
+    ::testing::AssertionResult raised(DesktopWindow window, const std::string& title) {
+        if (waitUntil([&] { return isWindowTopmost(window); }, kRaised))
+            return ::testing::AssertionSuccess();
+        return whyNotRaised(window, title);
+    }
+    ::testing::AssertionResult whyNotRaised(DesktopWindow window, const std::string& title) {
         return ::testing::AssertionFailure()
-               << title << (allListed({marker}) ? " listed" : " not listed")
+               << title << (allListed({window}) ? " listed" : " not listed")
                << (log.contains("Set UI top: " + title) ? ", raise sent" : ", no raise sent");
     }
 
@@ -214,7 +242,7 @@ TEST_F(TopmostWatcher, StopEndsTheWatchingAtOnce) {
     auto quickest = std::chrono::steady_clock::duration::max();
     for (int round = 0; round < 5; ++round) {
         startTopmostWatcher(self, true);
-        EXPECT_EQ(threadCount(), threadsBefore + 1);
+        EXPECT_TRUE(threadsSettleAt(threadsBefore + 1));
         ASSERT_TRUE(aPollHasRun());
         const auto begin = std::chrono::steady_clock::now();
         stopTopmostWatcher();
@@ -223,27 +251,27 @@ TEST_F(TopmostWatcher, StopEndsTheWatchingAtOnce) {
     EXPECT_LT(quickest, 150ms);
 
     // Its thread has gone, so nothing raises a window opened now.
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(threadsSettleAt(threadsBefore));
     const DesktopWindow after = own.open("After stop");
     ASSERT_TRUE(waitUntil([&] { return allListed({after}); }));
     EXPECT_FALSE(isWindowTopmost(after));
     EXPECT_FALSE(log.contains("Set UI top: After stop"));
     stopTopmostWatcher();  // a second stop changes nothing
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(threadsSettleAt(threadsBefore));
 }
 
 TEST_F(TopmostWatcher, AStartWhileRunningReplacesTheRunningWatcher) {
     const std::size_t threadsBefore = threadCount();
     startTopmostWatcher(self, true);
     const DesktopWindow first = own.open("First run");
-    ASSERT_TRUE(waitUntil([&] { return isWindowTopmost(first); }, kRaised));
+    ASSERT_TRUE(raised(first, "First run"));
     // The second start ends the first watcher and snapshots anew, in own-process mode.
     startTopmostWatcher(self, false);
-    EXPECT_EQ(threadCount(), threadsBefore + 1);
+    EXPECT_TRUE(threadsSettleAt(threadsBefore + 1));
     PeerWindow peer("Second run peer");
     const DesktopWindow second = own.open("Second run");
     ASSERT_TRUE(waitUntil([&] { return allListed({peer.id, second}); }));
-    EXPECT_TRUE(waitUntil([&] { return isWindowTopmost(second); }, kRaised));
+    EXPECT_TRUE(raised(second, "Second run"));
     ASSERT_TRUE(aPollHasRun());
     EXPECT_FALSE(isWindowTopmost(peer.id));
     stopTopmostWatcher();

@@ -83,8 +83,9 @@ public:
     std::string bundle() const { return readFile(etc() / "ssl/certs/ca-certificates.crt"); }
     std::string policy() const { return readFile(etc() / "firefox/policies/policies.json"); }
 
-    // One import run; `user` other than root runs it with that uid and gid.
-    void import(uid_t user = 0, std::map<std::string, std::string> environment = {}) {
+    // One import run; `user` other than root runs it with that uid and gid. What it said on
+    // the terminal.
+    std::string import(uid_t user = 0, std::map<std::string, std::string> environment = {}) {
         std::vector<std::string> command = {kPrivateStores, state().string()};
         if (user != 0)
             command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
@@ -94,6 +95,7 @@ public:
                         "-importRootCACert"});
         ChildProcess worker(command.front(), {command.begin() + 1, command.end()}, environment);
         EXPECT_EQ(worker.wait(120s), std::optional<int>(0)) << worker.errors();
+        return worker.output();
     }
     // A program run inside the same private stores.
     std::vector<std::string> inStores(std::vector<std::string> command) const {
@@ -284,6 +286,69 @@ TEST_F(RootImport, APasswordProtectedDatabaseIsLoggedAndGetsNoEntryWhileTheOther
     EXPECT_EQ(countOf(log, "[Error] Import root CA failed: " + std::to_string(EACCES)), 2u) << log;
     EXPECT_EQ(countOf(nssListing(locked), "ZEFAGPKITessaroll root "), 0u) << nssListing(locked);
     expectRootsOnceIn(profile);
+}
+
+// The terminal says which stores trust the roots now and what is left to the user.
+TEST_F(RootImport, TheTerminalSaysWhatWasFilledAndWhatIsLeftToTheUser) {
+    struct Case {
+        const char* name;
+        bool asUser;       // run by the unprivileged user, else by root
+        bool withProfile;  // a Firefox profile is listed
+        bool homeOfAnother;
+        std::vector<std::string> said;  // "<profile>" and "<nssdb>" stand for the folders
+        std::vector<std::string> unsaid;
+    };
+    const std::string later = "A Firefox profile made later gets them at the service's next start.";
+    const std::string restart = "Left to you: restart Chromium if it runs, so that it reads them.";
+    const std::string policy = "Firefox's policy /etc/firefox/policies/policies.json names them";
+    const Case cases[] = {
+        {"a user with a profile",
+         true,
+         true,
+         false,
+         {"Trusted by the NSS database (Chromium) <nssdb>\n",
+          "Trusted by the Firefox profile <profile>\n", later, restart},
+         {policy, "No Firefox profile yet."}},
+        {"root without a profile",
+         false,
+         false,
+         false,
+         {"Trusted by the NSS database (Chromium) <nssdb>\n", "No Firefox profile yet.\n", policy,
+          restart},
+         {later, "Not trusted"}},
+        {"root with another user's home",
+         false,
+         false,
+         true,
+         {"The home folder belongs to another user: its browsers' stores are left alone.\n"},
+         {"Trusted by", restart}},
+    };
+    // Each case's sandbox lies in the test's temporary folder, which the user passes through.
+    for (const fs::path& way : {sandbox.root(), sandbox.tempDir()})
+        fs::permissions(way, fs::perms::others_exec, fs::perm_options::add);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox home;
+        Importer importer(home);
+        const fs::path profile = home.home() / ".mozilla/firefox/abc.default";
+        if (c.withProfile) {
+            fs::create_directories(profile);
+            writeFile(home.home() / ".mozilla/firefox/profiles.ini",
+                      "[Profile0]\nName=default\nIsRelative=1\nPath=abc.default\n");
+        }
+        if (c.asUser || c.homeOfAnother) giveHomeToTheUnprivilegedUser(home);
+        const std::string output = importer.import(c.asUser ? kUnprivileged : 0);
+        for (std::string line : c.said) {
+            for (auto [stand, folder] :
+                 {std::pair{std::string("<profile>"), profile},
+                  std::pair{std::string("<nssdb>"), home.dataHome() / "pki/nssdb"}})
+                if (auto at = line.find(stand); at != std::string::npos)
+                    line.replace(at, stand.size(), fs::weakly_canonical(folder).string());
+            EXPECT_EQ(countOf(output, line), 1u) << line << "\n" << output;
+        }
+        for (const std::string& line : c.unsaid)
+            EXPECT_EQ(output.find(line), std::string::npos) << line << "\n" << output;
+    }
 }
 
 // The service starts only once the roots are in place, so it runs no longer than needed
@@ -484,6 +549,34 @@ TEST_F(RootImportWithService,
         command.push_back(server.url());
         expectPageReachesTheService(importer.inStores(command), server, *service, environment);
     }
+}
+
+// A user who is not root gets no policy: a profile made after the import lacks the roots
+// until the service's next start puts them in, and Firefox then trusts the service in it on a
+// machine without any policy.
+TEST_F(RootImportWithService, AFirefoxProfileMadeAfterTheImportTrustsTheServiceFromItsNextStart) {
+    const fs::path firefox = "/usr/bin/firefox-esr";
+    if (!fs::exists(firefox)) GTEST_SKIP() << "no Firefox ESR on this machine";
+    Importer importer(sandbox);
+    importer.import();
+    const fs::path later = fs::weakly_canonical(sandbox.root() / "firefox-later");
+    outputOf({firefox.string(), "--headless", "-CreateProfile", "later " + later.string()});
+    if (fs::exists(later / "cert9.db")) {
+        EXPECT_EQ(countOf(nssListing(later), "ZEFAGPKITessaroll root "), 0u);
+    }
+
+    startService();
+    ASSERT_TRUE(service->waitForLog("Firefox profile trusts the roots now: " + later.string(), 60s))
+        << service->log();
+    expectRootsOnceIn(later);
+    PageServer server(callingPage(echoRequest(), "https://localhost:56482/"));
+    std::vector<std::string> command = {
+        kPrivateStores,   (sandbox.root() / "machine-without-policy").string(),
+        firefox.string(), "--headless",
+        "--no-remote",    "--profile",
+        later.string(),   server.url()};
+    expectPageReachesTheService(command, server, *service, {{"MOZ_CRASHREPORTER_DISABLE", "1"}});
+    EXPECT_FALSE(fs::exists(sandbox.root() / "machine-without-policy/etc/upper/firefox"));
 }
 
 }  // namespace

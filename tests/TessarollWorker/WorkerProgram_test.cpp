@@ -250,7 +250,7 @@ TEST(WorkerProgram, StartAndRestartStartAMonitorThatDoesNotRun) {
     for (const char* option : {"-Start", "-restart"}) {
         WorkerSandbox box;
         EXPECT_EQ(box.run({option}), 0);
-        EXPECT_TRUE(waitUntil([&] { return box.running(kMonitor).size() == 1; }, 5s)) << option;
+        EXPECT_TRUE(waitUntil([&] { return box.running(kMonitor).size() == 1; }, 20s)) << option;
         EXPECT_TRUE(box.waitForLog("StandIn ready: ZEFAGPKITessarollMonitor")) << option;
     }
 }

@@ -110,4 +110,20 @@ TEST(AllStop, FoldersAnotherUserMadeFirstDoNotKeepTheUserFromStoppingItsPrograms
         EXPECT_EQ(logs.find(never), std::string::npos) << never << "\n" << logs;
 }
 
+// Run as root, every test program has a process namespace of its own (the test launcher,
+// tests/helpers/own-processes.sh, gives it one): a test that ends programs by name reaches
+// only what it started, never the service of another checkout or the user's own.
+TEST(AllStop, AsRootATestProgramSeesNoProgramItDidNotStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "without root the tests run among the user's programs";
+    std::string others;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid != 1 && pid != getpid()) others += name + " " + readFile(entry.path() / "comm");
+    }
+    EXPECT_EQ(others, "") << "run the tests through ctest, which starts each in its own namespace";
+    EXPECT_EQ(getppid(), 1);
+}
+
 }  // namespace
