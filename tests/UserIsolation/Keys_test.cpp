@@ -81,6 +81,9 @@ public:
             b.sin6_addr = in6addr_loopback;
             const int on = 1;
             ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            // A connection of an earlier test still closing on the port must not stop the bind.
+            ::setsockopt(v4, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            ::setsockopt(v6, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             if (::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
                 ::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
                 ::listen(v4, 4) != 0 || ::listen(v6, 4) != 0)
@@ -122,6 +125,8 @@ TEST_F(UserKeysTest, APortHeldByAnotherUserIsLoggedWithTheirUidAndOneOfOursIsNot
     a.sin_family = AF_INET;
     a.sin_port = htons(servicePorts[1]);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    ::setsockopt(ours, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ASSERT_EQ(::bind(ours, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(ours, 4), 0);
 
