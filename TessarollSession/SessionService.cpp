@@ -36,6 +36,8 @@ constexpr AdapterLocation adapterPathTable[] = {
 constexpr std::size_t shortTextBuffer = 64;  // session id, folder, adapter name, versions
 constexpr std::size_t longTextBuffer = 512;  // function name, path id, installer name
 constexpr std::size_t libraryPathLimit = 511;
+// A new session when every session that might give way is running a call.
+constexpr int sessionsBusyResult = 61011;
 
 std::string readText(const JsonMap& map, std::string_view key, std::size_t bufferSize) {
     return cutToBuffer(getJsonMapValue(&map, key).value_or(""), bufferSize);
@@ -407,7 +409,7 @@ JsonMapPtr SessionService::handle(const JsonMap& request, std::string_view origi
         JsonMapPtr answer = newJsonMap();
         if (!answer) return allocationFailure();
         Request call{request, origin, readText(request, "SessionId", shortTextBuffer), {}, {}};
-        std::optional<SessionTable::Claim> found;
+        std::optional<SessionTable::Found> found;
         if (!call.sessionId.empty()) {
             found = table_.find(call.sessionId, call.origin);
             // Another page's session: this page gets one of its own under a new id.
@@ -427,10 +429,10 @@ JsonMapPtr SessionService::handle(const JsonMap& request, std::string_view origi
         call.function = readText(request, "FunctionName", longTextBuffer);
 
         if (found) {
-            std::lock_guard session(table_.callLock(found->index));
-            // Released or evicted while this request waited: it looks again.
-            if (!table_.holds(*found)) continue;
-            call.claim = *found;
+            std::lock_guard session(table_.callLock(found->claim.index));
+            // Released while this request waited: it looks again.
+            if (!table_.holds(found->claim)) continue;
+            call.claim = found->claim;
             return continueSession(call, std::move(answer));
         }
         if (Step opened = openSession(call, std::move(answer))) return std::move(*opened);
@@ -453,20 +455,20 @@ TESSAROLL_REQUEST_PATH std::optional<SessionAnswer> SessionService::handleAtOnce
         if (!opened) return std::nullopt;
         return SessionAnswer{std::move(*opened), nullptr};
     }
-    std::optional<SessionTable::Claim> found = table_.find(sessionId, origin);
+    std::optional<SessionTable::Found> found = table_.find(sessionId, origin);
     if (!found) return std::nullopt;
-    std::unique_lock session(table_.callLock(found->index), std::try_to_lock);
-    if (!session || !table_.holds(*found)) return std::nullopt;
+    std::unique_lock session(table_.callLock(found->claim.index), std::try_to_lock);
+    if (!session || !table_.holds(found->claim)) return std::nullopt;
 
     displayJsonMapParameters(&request);
     writeNormalLog("Session id: ", sessionId);
     if (isEcho(function)) {
         writeNormalLog("Find the loaded adapter", "");
-        return SessionAnswer{nullptr, echoText(found->index)};
+        return SessionAnswer{nullptr, echoText(found->claim.index)};
     }
     JsonMapPtr answer = newJsonMap();
     if (!answer) return SessionAnswer{allocationFailure(), nullptr};
-    Request call{request, origin, std::string(sessionId), std::string(function), *found};
+    Request call{request, origin, std::string(sessionId), std::string(function), found->claim};
     return SessionAnswer{continueSession(call, std::move(answer)), nullptr};
 }
 
@@ -479,7 +481,7 @@ std::optional<JsonMapPtr> SessionService::openAtOnce(const JsonMap& request,
     if (!spare_.ready()) return std::nullopt;
     std::optional<std::string> id = newSessionId(table_);
     if (!id) return std::nullopt;
-    const SessionTable::Opening opening = table_.open(*id, origin, false);
+    SessionTable::Opening opening = table_.open(*id, origin, false);
     if (opening.outcome != SessionTable::Opening::claimed) return std::nullopt;
 
     // The slot is this request's from here on, logged as handle() logs a new session.
@@ -493,11 +495,11 @@ std::optional<JsonMapPtr> SessionService::openAtOnce(const JsonMap& request,
     setJsonMapValue(answer.get(), "SessionID", std::string_view(*id));
     writeNormalLog("Session id: ", *id);
     Request call{request, origin, *id, std::string(function), {}};
-    return openSession(call, std::move(answer), opening);
+    return openSession(call, std::move(answer), std::move(opening));
 }
 
 Step SessionService::openSession(Request& call, JsonMapPtr answer,
-                                 const std::optional<SessionTable::Opening>& claimed) {
+                                 std::optional<SessionTable::Opening> claimed) {
     if (isReleaseFunction(call.function)) {
         writeNormalLog("No specific adapter to release", "");
         return answer;
@@ -509,10 +511,15 @@ Step SessionService::openSession(Request& call, JsonMapPtr answer,
     }
 
     const SessionTable::Opening opening =
-        claimed ? *claimed : table_.open(call.sessionId, call.origin);
+        claimed ? std::move(*claimed) : table_.open(call.sessionId, call.origin);
     if (opening.outcome == SessionTable::Opening::taken)
         return std::nullopt;  // opened meanwhile: look again
     if (opening.outcome == SessionTable::Opening::closed) return JsonMapPtr();
+    if (opening.outcome == SessionTable::Opening::busy) {
+        // Waiting for a running call could take as long as that call: refused at once.
+        writeWarningLog("Tessaroll slot is full, every session is busy: ", "Refuse the session");
+        return resultOnlyAnswer(sessionsBusyResult);
+    }
     const int index = opening.claim.index;
     std::lock_guard session(table_.callLock(index));
     if (!table_.holds(opening.claim)) return std::nullopt;  // evicted before it began

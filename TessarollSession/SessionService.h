@@ -62,7 +62,7 @@ private:
     // request already holds.
     std::optional<JsonMapPtr> openSession(
         Request& call, JsonMapPtr answer,
-        const std::optional<SessionTable::Opening>& claimed = std::nullopt);
+        std::optional<SessionTable::Opening> claimed = std::nullopt);
     std::optional<JsonMapPtr> openAtOnce(const JsonMap& request, std::string_view origin,
                                          std::string_view function);
     JsonMapPtr continueSession(Request& call, JsonMapPtr answer);

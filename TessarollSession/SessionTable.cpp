@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "TessarollSession/SessionService.h"
+#include "TessarollSession/Site.h"
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/RequestPath.h"
 #include "platform/Folders.h"
@@ -95,13 +96,15 @@ std::string SessionTable::versionMarkerPath() const {
 
 // Exact, case-sensitive match: an id that merely contains another session's id does not
 // reach that session.
-TESSAROLL_REQUEST_PATH std::optional<SessionTable::Claim> SessionTable::find(
+TESSAROLL_REQUEST_PATH std::optional<SessionTable::Found> SessionTable::find(
     std::string_view sessionId, std::string_view origin) {
     std::lock_guard lock(lock_);
     for (int i = 0; i < sessionSlotCount; ++i) {
-        const Slot& slot = slots_[static_cast<std::size_t>(i)];
-        if (!slot.owner.empty() && slot.owner == sessionId && slot.origin == origin)
-            return Claim{i, slot.generation.load(std::memory_order_relaxed)};
+        Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (!slot.owner.empty() && slot.owner == sessionId && slot.origin == origin) {
+            ++slot.pins;
+            return Found{Claim{i, slot.generation.load(std::memory_order_relaxed)}, Pin(*this, i)};
+        }
     }
     return std::nullopt;
 }
@@ -115,41 +118,6 @@ bool SessionTable::ownedLocked(std::string_view sessionId) const {
 bool SessionTable::owned(std::string_view sessionId) {
     std::lock_guard lock(lock_);
     return ownedLocked(sessionId);
-}
-
-int SessionTable::oldestLocked() const {
-    int oldest = -1;
-    uint64_t best = freeSessionAge;
-    for (int i = 0; i < sessionSlotCount; ++i) {
-        const uint64_t age = slots_[static_cast<std::size_t>(i)].age;
-        if (age < best) {
-            best = age;
-            oldest = i;
-        }
-    }
-    return oldest;
-}
-
-// With every slot taken: the slot to give up.
-int SessionTable::evictionCandidateLocked() const {
-    auto sessionsOf = [this](const std::string& origin) {
-        return std::count_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
-            return slot.age != freeSessionAge && slot.origin == origin;
-        });
-    };
-    int chosen = -1;
-    std::ptrdiff_t chosenCount = 0;
-    for (int i = 0; i < sessionSlotCount; ++i) {
-        const Slot& slot = slots_[static_cast<std::size_t>(i)];
-        if (slot.age == freeSessionAge) continue;
-        const std::ptrdiff_t count = sessionsOf(slot.origin);
-        if (count > chosenCount ||
-            (count == chosenCount && slot.age < slots_[static_cast<std::size_t>(chosen)].age)) {
-            chosen = i;
-            chosenCount = count;
-        }
-    }
-    return chosen;
 }
 
 SessionTable::Opening SessionTable::open(std::string_view sessionId, std::string_view origin,
@@ -168,17 +136,24 @@ SessionTable::Opening SessionTable::open(std::string_view sessionId, std::string
         opening.outcome = Opening::full;
         return opening;
     }
+    std::string site = siteOf(origin);
     if (index < 0) {
-        index = evictionCandidateLocked();
+        index = evictionCandidateLocked(site);
         opening.evicted = true;
     }
-    if (index < 0) return opening;  // cannot happen while the table has slots
+    if (index < 0) {
+        opening.outcome = Opening::busy;
+        return opening;
+    }
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     slot.owner = std::string(sessionId);
     slot.origin = std::string(origin);
+    slot.site = std::move(site);
     slot.age = ageCounter_++;
+    ++slot.pins;
     opening.outcome = Opening::claimed;
     opening.claim = Claim{index, slot.generation.fetch_add(1, std::memory_order_release) + 1};
+    opening.pin = Pin(*this, index);
     return opening;
 }
 
@@ -193,6 +168,7 @@ void SessionTable::forget(const Claim& claim) {
     if (slot.generation.load(std::memory_order_relaxed) != claim.generation) return;
     slot.owner.clear();
     slot.origin.clear();
+    slot.site.clear();
     slot.age = freeSessionAge;
     slot.generation.fetch_add(1, std::memory_order_release);
 }

@@ -201,16 +201,21 @@ TEST_F(SessionTest, VersionGatesAndAdapterCodes) {
     }
 }
 
-TEST_F(SessionTest, ThirtyThirdSessionEvictsTheOldest) {
+TEST_F(SessionTest, ThirtyThirdSessionEvictsTheIdlest) {
     std::vector<std::string> ids;
     for (int i = 0; i < sessionSlotCount; ++i) ids.push_back(openSession());
     ASSERT_EQ(slotsInUse(), sessionSlotCount);
-    // Slot 5 is the oldest once 0 to 4 are closed and reopened.
+    // Slot 5 is the idlest once 0 to 4 are closed and reopened and every other session used.
     for (int i = 0; i < 5; ++i) {
         send({{"FunctionName", "TessarollClose"}, {"SessionId", ids[static_cast<std::size_t>(i)]}});
         ids[static_cast<std::size_t>(i)] = openSession();
     }
     const std::string evictedInstance = instanceOf(counters(ids[5]));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i == 5) continue;
+        ASSERT_EQ(answerValue(send({{"FunctionName", "Echo"}, {"SessionId", ids[i]}}), "result"),
+                  "0");
+    }
 
     const std::string newcomer = openSession();
     EXPECT_EQ(slotOf(newcomer), 5);
