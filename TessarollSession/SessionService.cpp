@@ -1,5 +1,8 @@
 #include "TessarollSession/SessionService.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <array>
 #include <ctime>
 #include <filesystem>
@@ -8,7 +11,9 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "TessarollSession/AdapterLoading.h"
 #include "TessarollSession/SpareAdapter.h"
 #include "TessarollSession/TopmostWatcher.h"
 #include "TessarollUtil/Log.h"
@@ -23,15 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view sessionIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-struct AdapterLocation {
-    const char* id;
-    const char* folder;
-    const char* adapterName;
-};
-constexpr AdapterLocation adapterPathTable[] = {
-    {"5D27C0A91B3E4F68A2C7E0B9146D83F2", "ZEFAGPKI", "ZEFAVZDediGPKICryptATLAdapter"},
-};
 
 constexpr std::size_t shortTextBuffer = 64;  // session id, folder, adapter name, versions
 constexpr std::size_t longTextBuffer = 512;  // function name, path id, installer name
@@ -115,15 +111,6 @@ std::optional<std::string> newSessionId(SessionTable& table) {
     }
 }
 
-void logActive(const char* message, bool active) {
-    writeNormalLog(message, active ? "Active" : "Inactive");
-}
-
-struct AdapterPath {
-    std::string folder;
-    std::string adapterName;
-};
-
 // The adapter the request names, through the path table. Nothing: refused (61009).
 std::optional<AdapterPath> resolveAdapterPath(const JsonMap& request) {
     const std::string pathId = readText(request, "PathID", longTextBuffer);
@@ -133,110 +120,7 @@ std::optional<AdapterPath> resolveAdapterPath(const JsonMap& request) {
     sanitizePathName(path.adapterName, shortTextBuffer);
     writeNormalLog("Adapter folder: ", path.folder);
     writeNormalLog("Adapter name: ", path.adapterName);
-
-    const AdapterLocation& table = adapterPathTable[0];
-    if (!pathId.empty()) {
-        writeNormalLog("Path id mode: ", "Active");
-        if (equalsIgnoringCase(pathId, table.id)) path = {table.folder, table.adapterName};
-    } else {
-        writeNormalLog("Path id check location mode: ", "Active");
-        if (!equalsIgnoringCase(path.folder, table.folder) ||
-            !equalsIgnoringCase(path.adapterName, table.adapterName)) {
-            writeWarningLog("Path table compare: ", "Fail");
-            writeWarningLog("Lib: ", table.folder);
-            writeWarningLog("Component: ", table.adapterName);
-            writeNormalLog("Out of path table connection: ", "Reject");
-            return std::nullopt;
-        }
-        writeWarningLog("Path table compare: ", "Success");
-        writeWarningLog("Lib: ", table.folder);
-        writeWarningLog("Component: ", table.adapterName);
-        // File names here are case-sensitive: load the table's spelling of what matched.
-        path = {table.folder, table.adapterName};
-    }
-    if (path.folder.empty() || path.adapterName.empty()) {
-        writeNormalLog("No path information connection: ", "Reject");
-        return std::nullopt;
-    }
-    return path;
-}
-
-// The slot's own copy of the adapter, loaded: the spare made ahead when one is ready, else
-// a copy made now. Empty when neither can be had.
-SharedLibrary loadOwnCopy(SpareAdapter& spare, const std::string& libraryPath,
-                          const std::string& copyPath, std::string& reason) {
-    if (SharedLibrary ready = spare.take(libraryPath, copyPath)) {
-        writeNormalLog("Copy adapter state: ", "Success");
-        writeNormalLog("Copied adapter: ", "Active");
-        return ready;
-    }
-    if (!copyLibrary(libraryPath, copyPath)) {
-        writeWarningLog("Copy adapter state: ", "Fail");
-        return {};
-    }
-    writeNormalLog("Copy adapter state: ", "Success");
-    SharedLibrary library = SharedLibrary::open(copyPath, &reason);
-    if (library) {
-        writeNormalLog("Copied adapter: ", "Active");
-        return library;
-    }
-    writeWarningLog("Copied adapter: ", "Inactive");
-    // A copy that is not in use would block this slot's next copy.
-    std::error_code ec;
-    fs::remove(copyPath, ec);
-    return {};
-}
-
-// Loads the slot's adapter: its own copy first, the installed library when the copy
-// cannot be made or loaded. False when neither loads.
-bool loadAdapter(LoadedAdapter& adapter, SpareAdapter& spare, const std::string& libraryPath,
-                 const std::string& copyPath) {
-    std::string reason;
-    SharedLibrary library = loadOwnCopy(spare, libraryPath, copyPath, reason);
-    std::string loadedPath = library ? copyPath : std::string();
-    if (!library) {
-        library = SharedLibrary::open(libraryPath, &reason);
-        if (library) {
-            writeNormalLog("Origin adapter: ", "Active");
-            loadedPath = libraryPath;
-        }
-    }
-    if (!library) {
-        writeWarningLog("Origin adapter: ", "Inactive");
-        if (isLogOn()) {
-            if (fileExists(libraryPath))
-                writeNormalLog("Origin adpater: ", "Exist");
-            else
-                writeErrorLog("Origin adpater: ", "Not Exist");
-            if (fileExists(copyPath))
-                writeNormalLog("Copied adpater: ", "Exist");
-            else
-                writeErrorLog("Copied adpater: ", "Not Exist");
-        }
-        writeErrorLog("Adapter load error reason: ", reason);
-        return false;
-    }
-    adapter.dllPath = cutToBuffer(loadedPath, dllPathLimit + 1);
-    adapter.library = std::move(library);
-    return true;
-}
-
-// The adapter's entry points; false when it has neither.
-bool findEntryPoints(LoadedAdapter& adapter) {
-    findAdapterEntryPoints(adapter, adapter.library);
-    if (isLogOn()) {
-        logActive("Json string callMethod: ", adapter.callMethod != nullptr);
-        logActive("Json map callMethod: ", adapter.callJsonMapMethod != nullptr);
-    }
-    if (adapter.callJsonMapMethod) {
-        writeNormalLog("Json map init: ", "Active");
-    } else if (adapter.callMethod) {
-        writeNormalLog("Json string init: ", "Active");
-    } else {
-        writeWarningLog("All callMethod load fail", "");
-        return false;
-    }
-    return true;
+    return knownAdapterPath(pathId, std::move(path));
 }
 
 // The answer of one of the adapter's system functions (an unlock verdict, a version), which
@@ -396,6 +280,44 @@ void SessionService::releaseAdapter(int index) {
     table_.releaseAdapter(index);
 }
 
+namespace {
+
+// The name the loader knows a library by: a later load of that name is handed this instance.
+std::string loadedName(const SharedLibrary& library) {
+    link_map* map = nullptr;
+    if (!library || dlinfo(library.handle(), RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
+        return {};
+    return map->l_name;
+}
+
+}  // namespace
+
+// A pushed-out session's own copy that was loaded under another name than the slot's path
+// (a spare) leaves the slot at once and is released on the retirement thread; its file
+// moves aside first, so the new session's copy finds the slot's path free. Any other is
+// released here: the installed library that other sessions share (its release must come
+// before the new session's start), or a copy loaded as the slot's path (a new copy there
+// would be handed that instance while it is loaded).
+void SessionService::retireAdapter(int index) {
+    spare_.settle();
+    LoadedAdapter& adapter = table_.adapter(index);
+    const std::string ownCopy =
+        adapter.adapterName ? table_.sessionCopyPath(index, *adapter.adapterName) : std::string();
+    if (ownCopy.empty() || adapter.dllPath != cutToBuffer(ownCopy, dllPathLimit + 1) ||
+        loadedName(adapter.library) == ownCopy) {
+        table_.releaseAdapter(index);
+        return;
+    }
+    const std::string aside = ownCopy + ".released";
+    std::error_code error;
+    fs::rename(ownCopy, aside, error);
+    if (error) {
+        table_.releaseAdapter(index);
+        return;
+    }
+    retired_.retire(std::exchange(adapter, LoadedAdapter{}), aside);
+}
+
 void SessionService::releaseSlot(const SessionTable::Claim& claim) {
     writeNormalLogInt("Release session index: ", claim.index);
     releaseAdapter(claim.index);
@@ -526,7 +448,7 @@ Step SessionService::openSession(Request& call, JsonMapPtr answer,
     if (opening.evicted) {
         writeWarningLog("Tessaroll slot is full, release the oldest one", "");
         writeNormalLogInt("Release session index: ", index);
-        releaseAdapter(index);
+        retireAdapter(index);
     }
     call.claim = opening.claim;
 
@@ -703,6 +625,7 @@ void SessionService::releaseAll() {
         std::lock_guard session(table_.callLock(claim.index));
         if (table_.holds(claim)) releaseSlot(claim);
     }
+    retired_.drain();
     // The adapter copies that lie directly in the work folder, hidden ones included; the
     // session folders below it were emptied by the releases. Errors are ignored: a file
     // that cannot be deleted now is deleted at the next start.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "TessarollSession/AdapterRetirement.h"
 #include "TessarollSession/SessionTable.h"
 #include "TessarollSession/SpareAdapter.h"
 #include "TessarollSession/ValueStore.h"
@@ -48,6 +49,9 @@ public:
     // more than once.
     void releaseAll();
 
+    // Returns once the adapters of sessions pushed out so far are released.
+    void waitForReleases() { retired_.drain(); }
+
     SessionTable& table() { return table_; }
     ValueStore& values() { return values_; }
     SpareAdapter& spare() { return spare_; }
@@ -76,11 +80,13 @@ private:
     ReadyAnswer echoText(int index);
     // Both with the slot's call lock held.
     void releaseAdapter(int index);
+    void retireAdapter(int index);
     void releaseSlot(const SessionTable::Claim& claim);
 
     SessionTable table_;
     SpareAdapter spare_;  // the next session's adapter, loaded ahead
     ValueStore values_;
+    AdapterRetirement retired_;  // the adapters of sessions pushed out of a full table
     uint32_t ownProcessId_;
 };
 

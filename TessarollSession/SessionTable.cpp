@@ -291,11 +291,16 @@ void SessionTable::releaseAdapter(int index) {
     if (index < 0 || index >= sessionSlotCount) return;
     LoadedAdapter& slot = adapter(index);
     if (!slot.inUse()) return;
-
-    slot.browserMode = 0;
-    // The copy's path depends on the adapter name, which is cleared below.
+    // Only the slot's own copy is deleted; an installed library loaded as a fallback stays.
     const std::string ownCopy =
         slot.adapterName ? sessionCopyPath(index, *slot.adapterName) : std::string();
+    const bool own = !ownCopy.empty() && slot.dllPath == cut(ownCopy, dllPathLimit);
+    releaseLoadedAdapter(slot, own ? ownCopy : std::string());
+}
+
+void releaseLoadedAdapter(LoadedAdapter& slot, const std::string& ownCopyFile) {
+    if (!slot.inUse()) return;
+    slot.browserMode = 0;
     logAndClear("Release Session id: ", slot.sessionId);
     logAndClear("Release AdapterName: ", slot.adapterName);
     logAndClear("Release Adapter Version: ", slot.adapterVersion);
@@ -323,10 +328,9 @@ void SessionTable::releaseAdapter(int index) {
             writeWarningLog("Release adapter state: ", "Fail");
     }
 
-    // Only the slot's own copy is deleted; an installed library loaded as a fallback stays.
-    if (!ownCopy.empty() && slot.dllPath == cut(ownCopy, dllPathLimit)) {
+    if (!ownCopyFile.empty()) {
         std::error_code ec;
-        const bool deleted = fs::remove(ownCopy, ec) && !ec;
+        const bool deleted = fs::remove(ownCopyFile, ec) && !ec;
         if (isLogOn()) {
             if (deleted)
                 writeNormalLog("Delete adapter state: ", "Success");

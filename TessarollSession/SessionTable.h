@@ -208,6 +208,10 @@ std::optional<SecretString> callAdapter(const LoadedAdapter& adapter, const Json
 // The adapter's two entry points in `library` (either may be missing).
 void findAdapterEntryPoints(LoadedAdapter& adapter, const SharedLibrary& library);
 
+// Ends a slot's adapter (see SessionTable::releaseAdapter), `ownCopyFile` (empty: none) deleted
+// once it is unloaded.
+void releaseLoadedAdapter(LoadedAdapter& adapter, const std::string& ownCopyFile);
+
 // The adapter's own release, which it needs before its library is unloaded.
 void callAdapterRelease(const LoadedAdapter& adapter);
 

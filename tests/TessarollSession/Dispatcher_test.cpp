@@ -218,6 +218,7 @@ TEST_F(SessionTest, ThirtyThirdSessionEvictsTheIdlest) {
     }
 
     const std::string newcomer = openSession();
+    service_->waitForReleases();
     EXPECT_EQ(slotOf(newcomer), 5);
     EXPECT_EQ(slotOf(ids[5]), -1);
     EXPECT_EQ(slotsInUse(), sessionSlotCount);
