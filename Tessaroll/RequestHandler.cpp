@@ -1,5 +1,7 @@
 #include "Tessaroll/RequestHandler.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -64,6 +66,7 @@ struct ConnectionState {
     SecretString parameterText;     // the field as received, then decoded over itself
     bool tooLarge = false;          // the field passed parameterLimit: the connection is closed
     std::size_t reservedBytes = 0;  // of bodyBudget, for this request's body
+    bool large = false;             // its body took a part of bodyBudget
     JsonMapPtr parsed;
     // The page's origin, echoed in the answer: the Origin header's own text (the request's
     // headers stay until it is done) or rebuiltOrigin. Ends in a NUL either way.
@@ -100,6 +103,7 @@ TESSAROLL_REQUEST_PATH bool reserveBody(ConnectionState& state, std::size_t byte
         }
     } while (!bodiesInFlight.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
     state.reservedBytes = bytes;
+    state.large = true;
     return true;
 }
 
@@ -122,8 +126,21 @@ bool reserveDeclaredBody(MHD_Connection* connection, ConnectionState& state) {
     return true;
 }
 
+// Memory of large requests goes back to the system once they are done: blocks from
+// largeBlockBytes up are mapped on their own and unmapped when freed (glibc would otherwise
+// raise that bound as it sees large blocks freed, and keep them in its heaps), few arenas are
+// kept, and once a large request's answer is out the free pages of every heap are handed back.
+constexpr int largeBlockBytes = 256 * 1024;
+constexpr int allocatorArenas = 4;
+
+void setUpAllocator() {
+    mallopt(M_MMAP_THRESHOLD, largeBlockBytes);
+    mallopt(M_ARENA_MAX, allocatorArenas);
+}
+
 TESSAROLL_REQUEST_PATH void finishConnectionState(ConnectionState* state) {
     releaseBody(*state);
+    if (state->large) malloc_trim(0);
     if (state->kind == kindFormPost && state->postProcessor)
         MHD_destroy_post_processor(state->postProcessor);
     if (finishedState || state->parameterText.capacity() > keptFieldCapacity) {
@@ -608,6 +625,7 @@ MHD_Result sendResponse(MHD_Connection* connection, bool preflight, std::optiona
 }
 
 void serveRequests(ServiceState& state) {
+    setUpAllocator();
     service = &state;
     state.sessions().spare().holdWakes();
     reuseFreedJsonMaps();  // every request parses one map and answers with another
