@@ -336,13 +336,20 @@ bool mixedSoak(const Sandbox& sandbox, const std::string& name,
     if (!service.waitListening()) return false;
     const pid_t pid = service.process().pid();
     const std::vector<Target> six = listeners();
-    soak(six, 30);  // warm: every thread and arena the load makes
-    std::this_thread::sleep_for(3s);
-    const long warm = statusKiB(pid, "VmRSS:");
-    const long operations = soak(six, 60);
-    std::this_thread::sleep_for(3s);
-    const long after = statusKiB(pid, "VmRSS:");
+    // Idle after each of seven soaks: the first makes every thread and arena the load needs,
+    // the growth is taken over the other six.
+    std::vector<long> idle;
+    long operations = 0;
+    for (int soaks = 0; soaks < 7; ++soaks) {
+        const long made = soak(six, 40);
+        if (soaks > 0) operations += made;
+        std::this_thread::sleep_for(3s);
+        idle.push_back(statusKiB(pid, "VmRSS:"));
+    }
+    const long warm = idle[0], after = idle.back();
     report(name + ": idle resident memory after the soak (MB)", static_cast<double>(after) / 1024);
+    report(name + ": of which anonymous (heap, stacks) (MB)",
+           static_cast<double>(statusKiB(pid, "RssAnon:")) / 1024);
     report(name + ": peak resident memory (MB)",
            static_cast<double>(statusKiB(pid, "VmHWM:")) / 1024);
     report(name + ": growth per 1,000 operations (KiB)",
