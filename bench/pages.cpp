@@ -8,8 +8,9 @@
 //     x 2 host names): the service's peak resident memory (goal: under 600 MB) and the worst
 //     Echo of another page meanwhile (goal: under 0.5 s);
 //   - a mixed soak with heavy calls (6 MB in and out): resident memory once idle after it
-//     (goal: within 64 MB) and its growth per 1,000 operations (goal: under 10 KiB), with the
-//     allocator set-ups compared side by side (TESSAROLL_BENCH_ALLOCATORS=1).
+//     (goal: within 64 MB) and its growth per 1,000 operations (goal: under 10 KiB); with
+//     TESSAROLL_BENCH_ALLOCATORS=1 also on jemalloc and mimalloc, preloaded with their decay
+//     settings (the service's own set-up of glibc's allocator then does nothing).
 // Run under the ports lock, in its own network, as bench_service is.
 // Each figure is one line: BENCH<TAB>figure<TAB>value
 #include <unistd.h>
@@ -336,17 +337,18 @@ bool mixedSoak(const Sandbox& sandbox, const std::string& name,
     if (!service.waitListening()) return false;
     const pid_t pid = service.process().pid();
     const std::vector<Target> six = listeners();
-    // Idle after each of seven soaks: the first makes every thread and arena the load needs,
-    // the growth is taken over the other six.
+    // Idle after each of twelve soaks: the first four bring every thread, arena and cache the
+    // load needs to the size it keeps, the growth is taken over the other eight.
+    constexpr int warmSoaks = 4, soaks = 12;
     std::vector<long> idle;
     long operations = 0;
-    for (int soaks = 0; soaks < 7; ++soaks) {
+    for (int round = 0; round < soaks; ++round) {
         const long made = soak(six, 40);
-        if (soaks > 0) operations += made;
+        if (round >= warmSoaks) operations += made;
         std::this_thread::sleep_for(3s);
         idle.push_back(statusKiB(pid, "VmRSS:"));
     }
-    const long warm = idle[0], after = idle.back();
+    const long warm = idle[warmSoaks - 1], after = idle.back();
     report(name + ": idle resident memory after the soak (MB)", static_cast<double>(after) / 1024);
     report(name + ": of which anonymous (heap, stacks) (MB)",
            static_cast<double>(statusKiB(pid, "RssAnon:")) / 1024);
@@ -372,7 +374,6 @@ int main() {
         if (std::getenv("TESSAROLL_BENCH_ALLOCATORS")) {
             const std::string lib = "/usr/lib/x86_64-linux-gnu/";
             const std::map<std::string, std::map<std::string, std::string>> setups = {
-                {"Soak, glibc 2 arenas", {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2"}}},
                 {"Soak, jemalloc decay 1 s",
                  {{"LD_PRELOAD", lib + "libjemalloc.so.2"},
                   {"MALLOC_CONF",
