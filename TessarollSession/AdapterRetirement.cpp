@@ -1,6 +1,14 @@
 #include "TessarollSession/AdapterRetirement.h"
 
+#include <chrono>
+
 #include <pthread.h>
+
+namespace {
+
+constexpr std::chrono::milliseconds quietTime(20);
+
+}  // namespace
 
 AdapterRetirement::~AdapterRetirement() {
     {
@@ -22,7 +30,10 @@ void AdapterRetirement::retire(LoadedAdapter adapter, std::string file) {
 
 void AdapterRetirement::drain() {
     std::unique_lock lock(lock_);
+    ++draining_;
+    wake_.notify_one();
     done_.wait(lock, [this] { return waiting_.empty() && !releasing_; });
+    --draining_;
 }
 
 void AdapterRetirement::run() {
@@ -31,6 +42,9 @@ void AdapterRetirement::run() {
     for (;;) {
         wake_.wait(lock, [this] { return ending_ || !waiting_.empty(); });
         if (waiting_.empty()) return;
+        // A moment first: the page whose new session took the slot is still being answered,
+        // and a release beside it (the loader's lock, the processor) would delay that answer.
+        wake_.wait_for(lock, quietTime, [this] { return ending_ || draining_ > 0; });
         auto [adapter, file] = std::move(waiting_.front());
         waiting_.pop_front();
         releasing_ = true;

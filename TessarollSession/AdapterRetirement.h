@@ -34,6 +34,7 @@ private:
     // Guarded by lock_.
     std::deque<std::pair<LoadedAdapter, std::string>> waiting_;
     bool releasing_ = false;
+    int draining_ = 0;  // drain() calls waiting
     bool ending_ = false;
     std::thread thread_;  // started by the first retire
 };

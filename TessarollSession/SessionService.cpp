@@ -298,16 +298,22 @@ std::string loadedName(const SharedLibrary& library) {
 // released here: the installed library that other sessions share (its release must come
 // before the new session's start), or a copy loaded as the slot's path (a new copy there
 // would be handed that instance while it is loaded).
-void SessionService::retireAdapter(int index) {
-    spare_.settle();
-    LoadedAdapter& adapter = table_.adapter(index);
+bool SessionService::releasedAside(int index) {
+    const LoadedAdapter& adapter = table_.adapter(index);
     const std::string ownCopy =
         adapter.adapterName ? table_.sessionCopyPath(index, *adapter.adapterName) : std::string();
-    if (ownCopy.empty() || adapter.dllPath != cutToBuffer(ownCopy, dllPathLimit + 1) ||
-        loadedName(adapter.library) == ownCopy) {
+    return !ownCopy.empty() && adapter.dllPath == cutToBuffer(ownCopy, dllPathLimit + 1) &&
+           loadedName(adapter.library) != ownCopy;
+}
+
+void SessionService::retireAdapter(int index) {
+    spare_.settle();
+    if (!releasedAside(index)) {
         table_.releaseAdapter(index);
         return;
     }
+    LoadedAdapter& adapter = table_.adapter(index);
+    const std::string ownCopy = table_.sessionCopyPath(index, *adapter.adapterName);
     const std::string aside = ownCopy + ".released";
     std::error_code error;
     fs::rename(ownCopy, aside, error);
@@ -395,15 +401,15 @@ TESSAROLL_REQUEST_PATH std::optional<SessionAnswer> SessionService::handleAtOnce
 }
 
 // A page's first Echo opens its session at once when nothing in that can wait or take
-// long: the spare adapter is ready (no copy, no load) and a slot is free (an eviction would
-// wait for the oldest session's running call). Otherwise it goes to a worker, unlogged.
+// long: the spare adapter is ready (no copy, no load) and a slot is free or the session to
+// give up has its adapter released aside. Otherwise it goes to a worker, unlogged.
 std::optional<JsonMapPtr> SessionService::openAtOnce(const JsonMap& request,
                                                      std::string_view origin,
                                                      std::string_view function) {
     if (!spare_.ready()) return std::nullopt;
     std::optional<std::string> id = newSessionId(table_);
     if (!id) return std::nullopt;
-    SessionTable::Opening opening = table_.open(*id, origin, false);
+    SessionTable::Opening opening = table_.open(*id, origin, SessionTable::Eviction::aside);
     if (opening.outcome != SessionTable::Opening::claimed) return std::nullopt;
 
     // The slot is this request's from here on, logged as handle() logs a new session.
@@ -491,6 +497,7 @@ Step SessionService::openSession(Request& call, JsonMapPtr answer,
     if (Step refused = checkVersions(adapter, call.map, answer)) return refused;
     readInstallerVersion(adapter, call.map, table_.workFolder(), *answer);
     guard.kept = true;
+    table_.noteReleasedAside(call.claim, releasedAside(index));
 
     if (isEcho(call.function)) {
         adapter.browserMode = readInteger(call.map, "TessarollMode") == 1 ? 1 : 0;

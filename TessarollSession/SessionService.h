@@ -80,6 +80,9 @@ private:
     ReadyAnswer echoText(int index);
     // Both with the slot's call lock held.
     void releaseAdapter(int index);
+    // Whether the slot's adapter, once its session is pushed out, can be released aside: its
+    // own copy, loaded under another name than the slot's path (a spare). Call lock held.
+    bool releasedAside(int index);
     void retireAdapter(int index);
     void releaseSlot(const SessionTable::Claim& claim);
 

@@ -121,7 +121,7 @@ bool SessionTable::owned(std::string_view sessionId) {
 }
 
 SessionTable::Opening SessionTable::open(std::string_view sessionId, std::string_view origin,
-                                         bool mayEvict) {
+                                         Eviction eviction) {
     std::lock_guard lock(lock_);
     Opening opening;
     if (closed_) return opening;
@@ -132,7 +132,7 @@ SessionTable::Opening SessionTable::open(std::string_view sessionId, std::string
     int index = -1;
     for (int i = 0; i < sessionSlotCount && index < 0; ++i)
         if (slots_[static_cast<std::size_t>(i)].owner.empty()) index = i;
-    if (index < 0 && !mayEvict) {
+    if (index < 0 && eviction == Eviction::never) {
         opening.outcome = Opening::full;
         return opening;
     }
@@ -140,6 +140,11 @@ SessionTable::Opening SessionTable::open(std::string_view sessionId, std::string
     if (index < 0) {
         index = evictionCandidateLocked(site);
         opening.evicted = true;
+        if (index >= 0 && eviction == Eviction::aside &&
+            !slots_[static_cast<std::size_t>(index)].releasedAside) {
+            opening.outcome = Opening::full;
+            return opening;
+        }
     }
     if (index < 0) {
         opening.outcome = Opening::busy;
@@ -149,12 +154,20 @@ SessionTable::Opening SessionTable::open(std::string_view sessionId, std::string
     slot.owner = std::string(sessionId);
     slot.origin = std::string(origin);
     slot.site = std::move(site);
+    slot.releasedAside = false;
     slot.age = ageCounter_++;
     ++slot.pins;
     opening.outcome = Opening::claimed;
     opening.claim = Claim{index, slot.generation.fetch_add(1, std::memory_order_release) + 1};
     opening.pin = Pin(*this, index);
     return opening;
+}
+
+void SessionTable::noteReleasedAside(const Claim& claim, bool aside) {
+    std::lock_guard lock(lock_);
+    Slot& slot = slots_[static_cast<std::size_t>(claim.index)];
+    if (slot.generation.load(std::memory_order_relaxed) == claim.generation)
+        slot.releasedAside = aside;
 }
 
 TESSAROLL_REQUEST_PATH bool SessionTable::holds(const Claim& claim) {

@@ -126,7 +126,7 @@ public:
     // Whether `sessionId` owns a slot whatever its origin.
     bool owned(std::string_view sessionId);
     // Claims a slot, pinned, for a new session under `sessionId`: a free one, else (unless
-    // `mayEvict` is false: `full`, nothing claimed) the session idle the longest of the site
+    // `eviction` allows it: `full`, nothing claimed) the session idle the longest of the site
     // that holds the most (see evictionCandidateLocked) (`evicted` set; its adapter is
     // released by the new session under the slot's call lock). `busy` when no session may
     // go: each one that might is running a call. `closed` after close(); `taken` when the
@@ -137,7 +137,14 @@ public:
         bool evicted = false;
         Pin pin;
     };
-    Opening open(std::string_view sessionId, std::string_view origin, bool mayEvict = true);
+    // Whether a full table may give a session up: never, only one whose adapter is released
+    // aside (see noteReleasedAside), or any.
+    enum class Eviction { never, aside, any };
+    Opening open(std::string_view sessionId, std::string_view origin,
+                 Eviction eviction = Eviction::any);
+    // Whether the adapter of `claim`'s session, once pushed out, is released on a thread of its
+    // own rather than by the session that takes the slot.
+    void noteReleasedAside(const Claim& claim, bool aside);
     // True while `claim` still holds its slot (checked with the slot's call lock held).
     bool holds(const Claim& claim);
     // The slot leaves its session: free for the next one, and every claim on it void.
@@ -174,6 +181,7 @@ private:
         std::string site;               // siteOf(origin)
         uint64_t age = freeSessionAge;  // the ticket of its opening or its last call's end
         int pins = 0;                   // requests that hold it
+        bool releasedAside = false;     // see noteReleasedAside
         // Changed only under lock_; read without it by holds(), which every request on an
         // open session asks with the slot's call lock held.
         std::atomic<uint64_t> generation{0};
