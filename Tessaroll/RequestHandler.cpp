@@ -1,8 +1,12 @@
 #include "Tessaroll/RequestHandler.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,6 +37,13 @@ constexpr std::size_t hostLimit = 63;  // a Host longer than this is cut before 
 // The most of the field "Parameter" one request may carry: room for large signing requests,
 // while no page can make the service hold more than this per connection.
 constexpr std::size_t parameterLimit = 64u * 1024 * 1024;
+// Request bodies held at once across every listener, from their arrival until their answer
+// is out. A large body past it is refused at once (its connection closed), before more of
+// it is read; a body up to smallBodyLimit always passes, so a flood of large requests never
+// keeps other pages' calls out nor takes the memory of the machine.
+constexpr std::size_t bodyBudget = 256u * 1024 * 1024;
+constexpr std::size_t smallBodyLimit = 64u * 1024;
+std::atomic<std::size_t> bodiesInFlight{0};
 const char* const separatorLine =
     "===============================================================================";
 
@@ -52,8 +63,10 @@ constexpr int requestsBusyResult = 61011;
 struct ConnectionState {
     int kind = kindOther;
     MHD_PostProcessor* postProcessor = nullptr;
-    SecretString parameterText;  // the field as received, then decoded over itself
-    bool tooLarge = false;       // the field passed parameterLimit: the connection is closed
+    SecretString parameterText;     // the field as received, then decoded over itself
+    bool tooLarge = false;          // the field passed parameterLimit: the connection is closed
+    std::size_t reservedBytes = 0;  // of bodyBudget, for this request's body
+    bool large = false;             // its body took a part of bodyBudget
     JsonMapPtr parsed;
     // The page's origin, echoed in the answer: the Origin header's own text (the request's
     // headers stay until it is done) or rebuiltOrigin. Ends in a NUL either way.
@@ -78,7 +91,56 @@ TESSAROLL_REQUEST_PATH ConnectionState* newConnectionState() {
     return new (std::nothrow) ConnectionState;
 }
 
+// Takes this much of the budget for `state`'s body in all; false (nothing taken) past it.
+TESSAROLL_REQUEST_PATH bool reserveBody(ConnectionState& state, std::size_t bytes) {
+    if (bytes <= smallBodyLimit || bytes <= state.reservedBytes) return true;
+    const std::size_t more = bytes - state.reservedBytes;
+    std::size_t held = bodiesInFlight.load(std::memory_order_relaxed);
+    do {
+        if (held + more > bodyBudget) {
+            writeWarningLog("Request bodies at their bound: ", "Refuse the request");
+            return false;
+        }
+    } while (!bodiesInFlight.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+    state.reservedBytes = bytes;
+    state.large = true;
+    return true;
+}
+
+TESSAROLL_REQUEST_PATH void releaseBody(ConnectionState& state) {
+    if (state.reservedBytes == 0) return;
+    bodiesInFlight.fetch_sub(state.reservedBytes, std::memory_order_relaxed);
+    state.reservedBytes = 0;
+}
+
+// A body that says its length takes its part of the budget before any of it is read, and
+// its field the room for it in one piece. False: refused.
+bool reserveDeclaredBody(MHD_Connection* connection, ConnectionState& state) {
+    const char* declared =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!declared) return true;
+    const std::size_t length =
+        std::min<std::size_t>(std::strtoull(declared, nullptr, 10), parameterLimit);
+    if (!reserveBody(state, length)) return false;
+    if (length > smallBodyLimit) state.parameterText.reserve(length);
+    return true;
+}
+
+// Memory of large requests goes back to the system once they are done: blocks from
+// largeBlockBytes up are mapped on their own and unmapped when freed (glibc would otherwise
+// raise that bound as it sees large blocks freed, and keep them in its heaps), few arenas are
+// kept, and once a large request's answer is out the free pages of every heap are handed back.
+constexpr int largeBlockBytes = 256 * 1024;
+constexpr int allocatorArenas = 4;
+
+void setUpAllocator() {
+    mallopt(M_MMAP_THRESHOLD, largeBlockBytes);
+    mallopt(M_ARENA_MAX, allocatorArenas);
+}
+
 TESSAROLL_REQUEST_PATH void finishConnectionState(ConnectionState* state) {
+    releaseBody(*state);
+    if (state->large) malloc_trim(0);
     if (state->kind == kindFormPost && state->postProcessor)
         MHD_destroy_post_processor(state->postProcessor);
     if (finishedState || state->parameterText.capacity() > keptFieldCapacity) {
@@ -363,6 +425,9 @@ TESSAROLL_REQUEST_PATH MHD_Result respond(MHD_Connection* connection, Connection
     state.origin.reset();
     state.parsed.reset();
     secureWipe(state.parameterText);
+    // A large field's memory goes back as soon as the answer is out.
+    if (state.parameterText.capacity() > keptFieldCapacity) state.parameterText = SecretString();
+    releaseBody(state);
     if (isLogOn()) logPrint(5, "%s", separatorLine);
     return result;
 }
@@ -438,6 +503,8 @@ TESSAROLL_REQUEST_PATH MHD_Result answerFormPost(MHD_Connection* connection,
         TESSAROLL_ALLOCATION_FAILURE();
         return respond(connection, state);
     }
+    // The map holds a copy of the text: the field is not kept beside it.
+    if (state.parameterText.capacity() > keptFieldCapacity) state.parameterText = SecretString();
 
     state.origin = pageOrigin(connection, state.rebuiltOrigin);
     if (!state.origin) {
@@ -479,7 +546,7 @@ TESSAROLL_REQUEST_PATH MHD_Result handleRequest(void*, MHD_Connection* connectio
         // without a Content-Type).
         state->postProcessor =
             MHD_create_post_processor(connection, postBufferSize, collectParameter, state);
-        if (!state->postProcessor) {
+        if (!state->postProcessor || !reserveDeclaredBody(connection, *state)) {
             finishConnectionState(state);
             return MHD_NO;
         }
@@ -521,8 +588,9 @@ TESSAROLL_REQUEST_PATH MHD_Result collectParameter(void* closure, MHD_ValueKind,
     auto* state = static_cast<ConnectionState*>(closure);
     if (state->tooLarge) return MHD_NO;
     if (key && std::strcmp(key, "Parameter") == 0 && data && size > 0) {
-        if (size > parameterLimit - state->parameterText.size()) {
-            writeErrorLog("Request parameter too large: ", "Close connection");
+        const bool withinLimit = size <= parameterLimit - state->parameterText.size();
+        if (!withinLimit) writeErrorLog("Request parameter too large: ", "Close connection");
+        if (!withinLimit || !reserveBody(*state, state->parameterText.size() + size)) {
             state->tooLarge = true;
             state->parameterText = SecretString();  // wiped and handed back at once
             return MHD_NO;
@@ -557,6 +625,7 @@ MHD_Result sendResponse(MHD_Connection* connection, bool preflight, std::optiona
 }
 
 void serveRequests(ServiceState& state) {
+    setUpAllocator();
     service = &state;
     state.sessions().spare().holdWakes();
     reuseFreedJsonMaps();  // every request parses one map and answers with another

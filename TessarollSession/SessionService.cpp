@@ -1,5 +1,8 @@
 #include "TessarollSession/SessionService.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <array>
 #include <ctime>
 #include <filesystem>
@@ -8,7 +11,9 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "TessarollSession/AdapterLoading.h"
 #include "TessarollSession/SpareAdapter.h"
 #include "TessarollSession/TopmostWatcher.h"
 #include "TessarollUtil/Log.h"
@@ -24,18 +29,11 @@ namespace {
 
 constexpr std::string_view sessionIdAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-struct AdapterLocation {
-    const char* id;
-    const char* folder;
-    const char* adapterName;
-};
-constexpr AdapterLocation adapterPathTable[] = {
-    {"5D27C0A91B3E4F68A2C7E0B9146D83F2", "ZEFAGPKI", "ZEFAVZDediGPKICryptATLAdapter"},
-};
-
 constexpr std::size_t shortTextBuffer = 64;  // session id, folder, adapter name, versions
 constexpr std::size_t longTextBuffer = 512;  // function name, path id, installer name
 constexpr std::size_t libraryPathLimit = 511;
+// A new session when every session that might give way is running a call.
+constexpr int sessionsBusyResult = 61011;
 
 std::string readText(const JsonMap& map, std::string_view key, std::size_t bufferSize) {
     return cutToBuffer(getJsonMapValue(&map, key).value_or(""), bufferSize);
@@ -113,15 +111,6 @@ std::optional<std::string> newSessionId(SessionTable& table) {
     }
 }
 
-void logActive(const char* message, bool active) {
-    writeNormalLog(message, active ? "Active" : "Inactive");
-}
-
-struct AdapterPath {
-    std::string folder;
-    std::string adapterName;
-};
-
 // The adapter the request names, through the path table. Nothing: refused (61009).
 std::optional<AdapterPath> resolveAdapterPath(const JsonMap& request) {
     const std::string pathId = readText(request, "PathID", longTextBuffer);
@@ -131,111 +120,7 @@ std::optional<AdapterPath> resolveAdapterPath(const JsonMap& request) {
     sanitizePathName(path.adapterName, shortTextBuffer);
     writeNormalLog("Adapter folder: ", path.folder);
     writeNormalLog("Adapter name: ", path.adapterName);
-
-    const AdapterLocation& table = adapterPathTable[0];
-    if (!pathId.empty()) {
-        writeNormalLog("Path id mode: ", "Active");
-        if (equalsIgnoringCase(pathId, table.id)) path = {table.folder, table.adapterName};
-    } else {
-        writeNormalLog("Path id check location mode: ", "Active");
-        if (!equalsIgnoringCase(path.folder, table.folder) ||
-            !equalsIgnoringCase(path.adapterName, table.adapterName)) {
-            writeWarningLog("Path table compare: ", "Fail");
-            writeWarningLog("Lib: ", table.folder);
-            writeWarningLog("Component: ", table.adapterName);
-            writeNormalLog("Out of path table connection: ", "Reject");
-            return std::nullopt;
-        }
-        writeWarningLog("Path table compare: ", "Success");
-        writeWarningLog("Lib: ", table.folder);
-        writeWarningLog("Component: ", table.adapterName);
-        // File names here are case-sensitive: load the table's spelling of what matched.
-        path = {table.folder, table.adapterName};
-    }
-    if (path.folder.empty() || path.adapterName.empty()) {
-        writeNormalLog("No path information connection: ", "Reject");
-        return std::nullopt;
-    }
-    return path;
-}
-
-// The slot's own copy of the adapter, loaded: the spare made ahead when one is ready, else
-// a copy made now. Empty when neither can be had.
-SharedLibrary loadOwnCopy(SpareAdapter& spare, const std::string& libraryPath,
-                          const std::string& copyPath, std::string& reason) {
-    if (SharedLibrary ready = spare.take(libraryPath, copyPath)) {
-        writeNormalLog("Copy adapter state: ", "Success");
-        writeNormalLog("Copied adapter: ", "Active");
-        return ready;
-    }
-    const std::string copy = copyLibrary(libraryPath, copyPath);
-    if (copy.empty()) {
-        writeWarningLog("Copy adapter state: ", "Fail");
-        return {};
-    }
-    writeNormalLog("Copy adapter state: ", "Success");
-    SharedLibrary library = SharedLibrary::open(copy, &reason);
-    if (library) {
-        writeNormalLog("Copied adapter: ", "Active");
-        return library;
-    }
-    writeWarningLog("Copied adapter: ", "Inactive");
-    // A copy that is not in use would block this slot's next copy.
-    std::error_code ec;
-    fs::remove(copyPath, ec);
-    return {};
-}
-
-// Loads the slot's adapter: its own copy first, the installed library when the copy
-// cannot be made or loaded. False when neither loads.
-bool loadAdapter(LoadedAdapter& adapter, SpareAdapter& spare, const std::string& libraryPath,
-                 const std::string& copyPath) {
-    std::string reason;
-    SharedLibrary library = loadOwnCopy(spare, libraryPath, copyPath, reason);
-    std::string loadedPath = library ? copyPath : std::string();
-    if (!library) {
-        library = SharedLibrary::open(libraryPath, &reason);
-        if (library) {
-            writeNormalLog("Origin adapter: ", "Active");
-            loadedPath = libraryPath;
-        }
-    }
-    if (!library) {
-        writeWarningLog("Origin adapter: ", "Inactive");
-        if (isLogOn()) {
-            if (fileExists(libraryPath))
-                writeNormalLog("Origin adpater: ", "Exist");
-            else
-                writeErrorLog("Origin adpater: ", "Not Exist");
-            if (fileExists(copyPath))
-                writeNormalLog("Copied adpater: ", "Exist");
-            else
-                writeErrorLog("Copied adpater: ", "Not Exist");
-        }
-        writeErrorLog("Adapter load error reason: ", reason);
-        return false;
-    }
-    adapter.dllPath = cutToBuffer(loadedPath, dllPathLimit + 1);
-    adapter.library = std::move(library);
-    return true;
-}
-
-// The adapter's entry points; false when it has neither.
-bool findEntryPoints(LoadedAdapter& adapter) {
-    findAdapterEntryPoints(adapter, adapter.library);
-    if (isLogOn()) {
-        logActive("Json string callMethod: ", adapter.callMethod != nullptr);
-        logActive("Json map callMethod: ", adapter.callJsonMapMethod != nullptr);
-    }
-    if (adapter.callJsonMapMethod) {
-        writeNormalLog("Json map init: ", "Active");
-    } else if (adapter.callMethod) {
-        writeNormalLog("Json string init: ", "Active");
-    } else {
-        writeWarningLog("All callMethod load fail", "");
-        return false;
-    }
-    return true;
+    return knownAdapterPath(pathId, std::move(path));
 }
 
 // The answer of one of the adapter's system functions (an unlock verdict, a version), which
@@ -395,6 +280,50 @@ void SessionService::releaseAdapter(int index) {
     table_.releaseAdapter(index);
 }
 
+namespace {
+
+// The name the loader knows a library by: a later load of that name is handed this instance.
+std::string loadedName(const SharedLibrary& library) {
+    link_map* map = nullptr;
+    if (!library || dlinfo(library.handle(), RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
+        return {};
+    return map->l_name;
+}
+
+}  // namespace
+
+// A pushed-out session's own copy that was loaded under another name than the slot's path
+// (a spare) leaves the slot at once and is released on the retirement thread; its file
+// moves aside first, so the new session's copy finds the slot's path free. Any other is
+// released here: the installed library that other sessions share (its release must come
+// before the new session's start), or a copy loaded as the slot's path (a new copy there
+// would be handed that instance while it is loaded).
+bool SessionService::releasedAside(int index) {
+    const LoadedAdapter& adapter = table_.adapter(index);
+    const std::string ownCopy =
+        adapter.adapterName ? table_.sessionCopyPath(index, *adapter.adapterName) : std::string();
+    return !ownCopy.empty() && adapter.dllPath == cutToBuffer(ownCopy, dllPathLimit + 1) &&
+           loadedName(adapter.library) != ownCopy;
+}
+
+void SessionService::retireAdapter(int index) {
+    spare_.settle();
+    if (!releasedAside(index)) {
+        table_.releaseAdapter(index);
+        return;
+    }
+    LoadedAdapter& adapter = table_.adapter(index);
+    const std::string ownCopy = table_.sessionCopyPath(index, *adapter.adapterName);
+    const std::string aside = ownCopy + ".released";
+    std::error_code error;
+    fs::rename(ownCopy, aside, error);
+    if (error) {
+        table_.releaseAdapter(index);
+        return;
+    }
+    retired_.retire(std::exchange(adapter, LoadedAdapter{}), aside);
+}
+
 void SessionService::releaseSlot(const SessionTable::Claim& claim) {
     writeNormalLogInt("Release session index: ", claim.index);
     releaseAdapter(claim.index);
@@ -408,7 +337,7 @@ JsonMapPtr SessionService::handle(const JsonMap& request, std::string_view origi
         JsonMapPtr answer = newJsonMap();
         if (!answer) return allocationFailure();
         Request call{request, origin, readText(request, "SessionId", shortTextBuffer), {}, {}};
-        std::optional<SessionTable::Claim> found;
+        std::optional<SessionTable::Found> found;
         if (!call.sessionId.empty()) {
             found = table_.find(call.sessionId, call.origin);
             // Another page's session: this page gets one of its own under a new id.
@@ -428,10 +357,10 @@ JsonMapPtr SessionService::handle(const JsonMap& request, std::string_view origi
         call.function = readText(request, "FunctionName", longTextBuffer);
 
         if (found) {
-            std::lock_guard session(table_.callLock(found->index));
-            // Released or evicted while this request waited: it looks again.
-            if (!table_.holds(*found)) continue;
-            call.claim = *found;
+            std::lock_guard session(table_.callLock(found->claim.index));
+            // Released while this request waited: it looks again.
+            if (!table_.holds(found->claim)) continue;
+            call.claim = found->claim;
             return continueSession(call, std::move(answer));
         }
         if (Step opened = openSession(call, std::move(answer))) return std::move(*opened);
@@ -454,33 +383,33 @@ TESSAROLL_REQUEST_PATH std::optional<SessionAnswer> SessionService::handleAtOnce
         if (!opened) return std::nullopt;
         return SessionAnswer{std::move(*opened), nullptr};
     }
-    std::optional<SessionTable::Claim> found = table_.find(sessionId, origin);
+    std::optional<SessionTable::Found> found = table_.find(sessionId, origin);
     if (!found) return std::nullopt;
-    std::unique_lock session(table_.callLock(found->index), std::try_to_lock);
-    if (!session || !table_.holds(*found)) return std::nullopt;
+    std::unique_lock session(table_.callLock(found->claim.index), std::try_to_lock);
+    if (!session || !table_.holds(found->claim)) return std::nullopt;
 
     displayJsonMapParameters(&request);
     writeNormalLog("Session id: ", sessionId);
     if (isEcho(function)) {
         writeNormalLog("Find the loaded adapter", "");
-        return SessionAnswer{nullptr, echoText(found->index)};
+        return SessionAnswer{nullptr, echoText(found->claim.index)};
     }
     JsonMapPtr answer = newJsonMap();
     if (!answer) return SessionAnswer{allocationFailure(), nullptr};
-    Request call{request, origin, std::string(sessionId), std::string(function), *found};
+    Request call{request, origin, std::string(sessionId), std::string(function), found->claim};
     return SessionAnswer{continueSession(call, std::move(answer)), nullptr};
 }
 
 // A page's first Echo opens its session at once when nothing in that can wait or take
-// long: the spare adapter is ready (no copy, no load) and a slot is free (an eviction would
-// wait for the oldest session's running call). Otherwise it goes to a worker, unlogged.
+// long: the spare adapter is ready (no copy, no load) and a slot is free or the session to
+// give up has its adapter released aside. Otherwise it goes to a worker, unlogged.
 std::optional<JsonMapPtr> SessionService::openAtOnce(const JsonMap& request,
                                                      std::string_view origin,
                                                      std::string_view function) {
     if (!spare_.ready()) return std::nullopt;
     std::optional<std::string> id = newSessionId(table_);
     if (!id) return std::nullopt;
-    const SessionTable::Opening opening = table_.open(*id, origin, false);
+    SessionTable::Opening opening = table_.open(*id, origin, SessionTable::Eviction::aside);
     if (opening.outcome != SessionTable::Opening::claimed) return std::nullopt;
 
     // The slot is this request's from here on, logged as handle() logs a new session.
@@ -494,11 +423,11 @@ std::optional<JsonMapPtr> SessionService::openAtOnce(const JsonMap& request,
     setJsonMapValue(answer.get(), "SessionID", std::string_view(*id));
     writeNormalLog("Session id: ", *id);
     Request call{request, origin, *id, std::string(function), {}};
-    return openSession(call, std::move(answer), opening);
+    return openSession(call, std::move(answer), std::move(opening));
 }
 
 Step SessionService::openSession(Request& call, JsonMapPtr answer,
-                                 const std::optional<SessionTable::Opening>& claimed) {
+                                 std::optional<SessionTable::Opening> claimed) {
     if (isReleaseFunction(call.function)) {
         writeNormalLog("No specific adapter to release", "");
         return answer;
@@ -510,17 +439,22 @@ Step SessionService::openSession(Request& call, JsonMapPtr answer,
     }
 
     const SessionTable::Opening opening =
-        claimed ? *claimed : table_.open(call.sessionId, call.origin);
+        claimed ? std::move(*claimed) : table_.open(call.sessionId, call.origin);
     if (opening.outcome == SessionTable::Opening::taken)
         return std::nullopt;  // opened meanwhile: look again
     if (opening.outcome == SessionTable::Opening::closed) return JsonMapPtr();
+    if (opening.outcome == SessionTable::Opening::busy) {
+        // Waiting for a running call could take as long as that call: refused at once.
+        writeWarningLog("Tessaroll slot is full, every session is busy: ", "Refuse the session");
+        return resultOnlyAnswer(sessionsBusyResult);
+    }
     const int index = opening.claim.index;
     std::lock_guard session(table_.callLock(index));
     if (!table_.holds(opening.claim)) return std::nullopt;  // evicted before it began
     if (opening.evicted) {
         writeWarningLog("Tessaroll slot is full, release the oldest one", "");
         writeNormalLogInt("Release session index: ", index);
-        releaseAdapter(index);
+        retireAdapter(index);
     }
     call.claim = opening.claim;
 
@@ -563,6 +497,7 @@ Step SessionService::openSession(Request& call, JsonMapPtr answer,
     if (Step refused = checkVersions(adapter, call.map, answer)) return refused;
     readInstallerVersion(adapter, call.map, table_.workFolder(), *answer);
     guard.kept = true;
+    table_.noteReleasedAside(call.claim, releasedAside(index));
 
     if (isEcho(call.function)) {
         adapter.browserMode = readInteger(call.map, "TessarollMode") == 1 ? 1 : 0;
@@ -697,6 +632,7 @@ void SessionService::releaseAll() {
         std::lock_guard session(table_.callLock(claim.index));
         if (table_.holds(claim)) releaseSlot(claim);
     }
+    retired_.drain();
     // The adapter copies that lie directly in the work folder, hidden ones included; the
     // session folders below it were emptied by the releases. Errors are ignored: a file
     // that cannot be deleted now is deleted at the next start.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "TessarollSession/AdapterRetirement.h"
 #include "TessarollSession/SessionTable.h"
 #include "TessarollSession/SpareAdapter.h"
 #include "TessarollSession/ValueStore.h"
@@ -48,6 +49,9 @@ public:
     // more than once.
     void releaseAll();
 
+    // Returns once the adapters of sessions pushed out so far are released.
+    void waitForReleases() { retired_.drain(); }
+
     SessionTable& table() { return table_; }
     ValueStore& values() { return values_; }
     SpareAdapter& spare() { return spare_; }
@@ -62,7 +66,7 @@ private:
     // request already holds.
     std::optional<JsonMapPtr> openSession(
         Request& call, JsonMapPtr answer,
-        const std::optional<SessionTable::Opening>& claimed = std::nullopt);
+        std::optional<SessionTable::Opening> claimed = std::nullopt);
     std::optional<JsonMapPtr> openAtOnce(const JsonMap& request, std::string_view origin,
                                          std::string_view function);
     JsonMapPtr continueSession(Request& call, JsonMapPtr answer);
@@ -76,11 +80,16 @@ private:
     ReadyAnswer echoText(int index);
     // Both with the slot's call lock held.
     void releaseAdapter(int index);
+    // Whether the slot's adapter, once its session is pushed out, can be released aside: its
+    // own copy, loaded under another name than the slot's path (a spare). Call lock held.
+    bool releasedAside(int index);
+    void retireAdapter(int index);
     void releaseSlot(const SessionTable::Claim& claim);
 
     SessionTable table_;
     SpareAdapter spare_;  // the next session's adapter, loaded ahead
     ValueStore values_;
+    AdapterRetirement retired_;  // the adapters of sessions pushed out of a full table
     uint32_t ownProcessId_;
 };
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "TessarollSession/SessionService.h"
+#include "TessarollSession/Site.h"
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/RequestPath.h"
 #include "platform/Folders.h"
@@ -115,13 +116,15 @@ std::string SessionTable::versionMarkerPath() const {
 
 // Exact, case-sensitive match: an id that merely contains another session's id does not
 // reach that session.
-TESSAROLL_REQUEST_PATH std::optional<SessionTable::Claim> SessionTable::find(
+TESSAROLL_REQUEST_PATH std::optional<SessionTable::Found> SessionTable::find(
     std::string_view sessionId, std::string_view origin) {
     std::lock_guard lock(lock_);
     for (int i = 0; i < sessionSlotCount; ++i) {
-        const Slot& slot = slots_[static_cast<std::size_t>(i)];
-        if (!slot.owner.empty() && slot.owner == sessionId && slot.origin == origin)
-            return Claim{i, slot.generation.load(std::memory_order_relaxed)};
+        Slot& slot = slots_[static_cast<std::size_t>(i)];
+        if (!slot.owner.empty() && slot.owner == sessionId && slot.origin == origin) {
+            ++slot.pins;
+            return Found{Claim{i, slot.generation.load(std::memory_order_relaxed)}, Pin(*this, i)};
+        }
     }
     return std::nullopt;
 }
@@ -137,43 +140,8 @@ bool SessionTable::owned(std::string_view sessionId) {
     return ownedLocked(sessionId);
 }
 
-int SessionTable::oldestLocked() const {
-    int oldest = -1;
-    uint64_t best = freeSessionAge;
-    for (int i = 0; i < sessionSlotCount; ++i) {
-        const uint64_t age = slots_[static_cast<std::size_t>(i)].age;
-        if (age < best) {
-            best = age;
-            oldest = i;
-        }
-    }
-    return oldest;
-}
-
-// With every slot taken: the slot to give up.
-int SessionTable::evictionCandidateLocked() const {
-    auto sessionsOf = [this](const std::string& origin) {
-        return std::count_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
-            return slot.age != freeSessionAge && slot.origin == origin;
-        });
-    };
-    int chosen = -1;
-    std::ptrdiff_t chosenCount = 0;
-    for (int i = 0; i < sessionSlotCount; ++i) {
-        const Slot& slot = slots_[static_cast<std::size_t>(i)];
-        if (slot.age == freeSessionAge) continue;
-        const std::ptrdiff_t count = sessionsOf(slot.origin);
-        if (count > chosenCount ||
-            (count == chosenCount && slot.age < slots_[static_cast<std::size_t>(chosen)].age)) {
-            chosen = i;
-            chosenCount = count;
-        }
-    }
-    return chosen;
-}
-
 SessionTable::Opening SessionTable::open(std::string_view sessionId, std::string_view origin,
-                                         bool mayEvict) {
+                                         Eviction eviction) {
     std::lock_guard lock(lock_);
     Opening opening;
     if (closed_) return opening;
@@ -184,22 +152,42 @@ SessionTable::Opening SessionTable::open(std::string_view sessionId, std::string
     int index = -1;
     for (int i = 0; i < sessionSlotCount && index < 0; ++i)
         if (slots_[static_cast<std::size_t>(i)].owner.empty()) index = i;
-    if (index < 0 && !mayEvict) {
+    if (index < 0 && eviction == Eviction::never) {
         opening.outcome = Opening::full;
         return opening;
     }
+    std::string site = siteOf(origin);
     if (index < 0) {
-        index = evictionCandidateLocked();
+        index = evictionCandidateLocked(site);
         opening.evicted = true;
+        if (index >= 0 && eviction == Eviction::aside &&
+            !slots_[static_cast<std::size_t>(index)].releasedAside) {
+            opening.outcome = Opening::full;
+            return opening;
+        }
     }
-    if (index < 0) return opening;  // cannot happen while the table has slots
+    if (index < 0) {
+        opening.outcome = Opening::busy;
+        return opening;
+    }
     Slot& slot = slots_[static_cast<std::size_t>(index)];
     slot.owner = std::string(sessionId);
     slot.origin = std::string(origin);
+    slot.site = std::move(site);
+    slot.releasedAside = false;
     slot.age = ageCounter_++;
+    ++slot.pins;
     opening.outcome = Opening::claimed;
     opening.claim = Claim{index, slot.generation.fetch_add(1, std::memory_order_release) + 1};
+    opening.pin = Pin(*this, index);
     return opening;
+}
+
+void SessionTable::noteReleasedAside(const Claim& claim, bool aside) {
+    std::lock_guard lock(lock_);
+    Slot& slot = slots_[static_cast<std::size_t>(claim.index)];
+    if (slot.generation.load(std::memory_order_relaxed) == claim.generation)
+        slot.releasedAside = aside;
 }
 
 TESSAROLL_REQUEST_PATH bool SessionTable::holds(const Claim& claim) {
@@ -213,6 +201,7 @@ void SessionTable::forget(const Claim& claim) {
     if (slot.generation.load(std::memory_order_relaxed) != claim.generation) return;
     slot.owner.clear();
     slot.origin.clear();
+    slot.site.clear();
     slot.age = freeSessionAge;
     slot.generation.fetch_add(1, std::memory_order_release);
 }
@@ -335,11 +324,16 @@ void SessionTable::releaseAdapter(int index) {
     if (index < 0 || index >= sessionSlotCount) return;
     LoadedAdapter& slot = adapter(index);
     if (!slot.inUse()) return;
-
-    slot.browserMode = 0;
-    // The copy's path depends on the adapter name, which is cleared below.
+    // Only the slot's own copy is deleted; an installed library loaded as a fallback stays.
     const std::string ownCopy =
         slot.adapterName ? sessionCopyPath(index, *slot.adapterName) : std::string();
+    const bool own = !ownCopy.empty() && slot.dllPath == cut(ownCopy, dllPathLimit);
+    releaseLoadedAdapter(slot, own ? ownCopy : std::string());
+}
+
+void releaseLoadedAdapter(LoadedAdapter& slot, const std::string& ownCopyFile) {
+    if (!slot.inUse()) return;
+    slot.browserMode = 0;
     logAndClear("Release Session id: ", slot.sessionId);
     logAndClear("Release AdapterName: ", slot.adapterName);
     logAndClear("Release Adapter Version: ", slot.adapterVersion);
@@ -367,10 +361,9 @@ void SessionTable::releaseAdapter(int index) {
             writeWarningLog("Release adapter state: ", "Fail");
     }
 
-    // Only the slot's own copy is deleted; an installed library loaded as a fallback stays.
-    if (!ownCopy.empty() && slot.dllPath == cut(ownCopy, dllPathLimit)) {
+    if (!ownCopyFile.empty()) {
         std::error_code ec;
-        const bool deleted = fs::remove(ownCopy, ec) && !ec;
+        const bool deleted = fs::remove(ownCopyFile, ec) && !ec;
         if (isLogOn()) {
             if (deleted)
                 writeNormalLog("Delete adapter state: ", "Success");

@@ -2,12 +2,13 @@
 // loaded, the age tickets that order the slots for eviction, and the work folders.
 //
 // Two kinds of lock: the table's own short lock guards who owns which slot (id, origin,
-// age ticket, generation); each slot's call lock guards its adapter and is held for the
-// whole of a call into it, so calls of one session run in order and a release or an
-// eviction waits for that session only. A slot's call lock is never taken while the
-// table's lock is held. Inside a slot's call lock, each call into its library also holds
-// that library's lock (LoadedAdapter::libraryLock), which matters only where slots share
-// one loaded instance.
+// site, age ticket, pins, generation); each slot's call lock guards its adapter and is held
+// for the whole of a call into it, so calls of one session run in order and a release
+// waits for that session only. A request pins its slot before it waits for the call lock,
+// and eviction takes only a slot nobody pins, so it never waits for a running call. A
+// slot's call lock is never taken while the table's lock is held. Inside a slot's call lock, each
+// call into its library also holds that library's lock (LoadedAdapter::libraryLock), which matters
+// only where slots share one loaded instance.
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "TessarollUtil/JsonMap.h"
@@ -97,23 +99,52 @@ public:
         uint64_t generation = 0;
     };
 
-    // The slot owned by `sessionId` opened from `origin`, and the generation to check once
-    // its call lock is held.
-    std::optional<Claim> find(std::string_view sessionId, std::string_view origin);
+    // A request's hold on its slot: while one is held the slot is not evicted. Letting go
+    // of the last makes the slot's session the most recently used.
+    class Pin {
+    public:
+        Pin() = default;
+        Pin(SessionTable& table, int index) : table_(&table), index_(index) {}
+        Pin(Pin&& other) noexcept
+            : table_(std::exchange(other.table_, nullptr)), index_(other.index_) {}
+        Pin& operator=(Pin&& other) noexcept;
+        ~Pin() { release(); }
+        void release();
+
+    private:
+        SessionTable* table_ = nullptr;
+        int index_ = -1;
+    };
+
+    // The slot owned by `sessionId` opened from `origin`, pinned, and the generation to
+    // check once its call lock is held.
+    struct Found {
+        Claim claim;
+        Pin pin;
+    };
+    std::optional<Found> find(std::string_view sessionId, std::string_view origin);
     // Whether `sessionId` owns a slot whatever its origin.
     bool owned(std::string_view sessionId);
-    // Claims a slot for a new session under `sessionId`: a free one, else the oldest session
-    // of the origin that holds the most (the oldest of all among origins that hold as many),
-    // so one origin's newcomers push out its own sessions rather than another origin's
-    // (`evicted` set; its adapter is released by whoever takes its call lock next), unless
-    // `mayEvict` is false (`full`, nothing claimed). `closed` after close(); `taken` when the
+    // Claims a slot, pinned, for a new session under `sessionId`: a free one, else (unless
+    // `eviction` allows it: `full`, nothing claimed) the session idle the longest of the site
+    // that holds the most (see evictionCandidateLocked) (`evicted` set; its adapter is
+    // released by the new session under the slot's call lock). `busy` when no session may
+    // go: each one that might is running a call. `closed` after close(); `taken` when the
     // id found an owner meanwhile.
     struct Opening {
-        enum { claimed, closed, taken, full } outcome = closed;
+        enum { claimed, closed, taken, full, busy } outcome = closed;
         Claim claim;
         bool evicted = false;
+        Pin pin;
     };
-    Opening open(std::string_view sessionId, std::string_view origin, bool mayEvict = true);
+    // Whether a full table may give a session up: never, only one whose adapter is released
+    // aside (see noteReleasedAside), or any.
+    enum class Eviction { never, aside, any };
+    Opening open(std::string_view sessionId, std::string_view origin,
+                 Eviction eviction = Eviction::any);
+    // Whether the adapter of `claim`'s session, once pushed out, is released on a thread of its
+    // own rather than by the session that takes the slot.
+    void noteReleasedAside(const Claim& claim, bool aside);
     // True while `claim` still holds its slot (checked with the slot's call lock held).
     bool holds(const Claim& claim);
     // The slot leaves its session: free for the next one, and every claim on it void.
@@ -147,7 +178,10 @@ private:
         // Guarded by lock_.
         std::string owner;  // session id; empty: free
         std::string origin;
-        uint64_t age = freeSessionAge;
+        std::string site;               // siteOf(origin)
+        uint64_t age = freeSessionAge;  // the ticket of its opening or its last call's end
+        int pins = 0;                   // requests that hold it
+        bool releasedAside = false;     // see noteReleasedAside
         // Changed only under lock_; read without it by holds(), which every request on an
         // open session asks with the slot's call lock held.
         std::atomic<uint64_t> generation{0};
@@ -157,7 +191,8 @@ private:
     };
 
     int oldestLocked() const;
-    int evictionCandidateLocked() const;
+    int evictionCandidateLocked(const std::string& site) const;
+    void unpin(int index);
     bool ownedLocked(std::string_view sessionId) const;
 
     std::string workFolder_;
@@ -180,6 +215,10 @@ std::optional<SecretString> callAdapter(const LoadedAdapter& adapter, const Json
 
 // The adapter's two entry points in `library` (either may be missing).
 void findAdapterEntryPoints(LoadedAdapter& adapter, const SharedLibrary& library);
+
+// Ends a slot's adapter (see SessionTable::releaseAdapter), `ownCopyFile` (empty: none) deleted
+// once it is unloaded.
+void releaseLoadedAdapter(LoadedAdapter& adapter, const std::string& ownCopyFile);
 
 // The adapter's own release, which it needs before its library is unloaded.
 void callAdapterRelease(const LoadedAdapter& adapter);

@@ -1,9 +1,11 @@
 #include "TessarollSession/ValueStore.h"
 
 #include <strings.h>
+#include <chrono>
 #include <ctime>
 #include <span>
 
+#include "TessarollSession/Site.h"
 #include "TessarollUtil/AesText.h"
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/Secure.h"
@@ -34,11 +36,18 @@ bool originAllowed(const std::optional<std::string>& domainList, std::string_vie
 
 }  // namespace
 
+int64_t ValueStore::monotonicClock() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int64_t ValueStore::wallClock() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-ValueStore::ValueStore(Clock clock) : now_(std::move(clock)) {
+ValueStore::ValueStore(Clock monotonic, Clock wall)
+    : now_(std::move(monotonic)), wall_(std::move(wall)) {
     generateRandomBytes(std::span<unsigned char>(key_));
     generateRandomBytes(std::span<unsigned char>(iv_));
 }
@@ -65,7 +74,8 @@ int ValueStore::unusedChannel() const {
 
 // What a full store may take back: channels that have timed out or never time out.
 bool ValueStore::reclaimable(int index, int64_t current) const {
-    return channels_[static_cast<std::size_t>(index)].expiry < current;
+    const int64_t expiry = channels_[static_cast<std::size_t>(index)].expiry;
+    return expiry == 0 || expiry < current;
 }
 
 // Full: makes room from the channels that may be reclaimed; the highest of them is taken
@@ -98,6 +108,22 @@ bool ValueStore::roomFor(std::size_t bytes, int replaced) {
     for (int i = 0; i < valueChannelCount; ++i)
         if (i != replaced && reclaimable(i, current)) clear(i);
     return true;
+}
+
+bool ValueStore::live(const ValueChannel& channel, int64_t current) const {
+    return channel.channelName && (channel.expiry == 0 || channel.expiry >= current);
+}
+
+int ValueStore::channelsHeldBy(const std::string& site, int64_t current) const {
+    int held = 0;
+    for (const ValueChannel& channel : channels_)
+        if (live(channel, current) && channel.site == site) ++held;
+    return held;
+}
+
+// A moment on the monotonic clock as seconds since 1970, for the log.
+int64_t ValueStore::wallTime(int64_t monotonic) {
+    return wall_() + (monotonic - now_());
 }
 
 void ValueStore::clear(int index) {
@@ -138,17 +164,22 @@ int ValueStore::set(const std::optional<std::string>& channel,
     if (!cipher) TESSAROLL_ALLOCATION_FAILURE();
     const std::size_t bytes = cipher ? cipher->size() : 0;
 
+    std::string site = siteOf(origin);
     std::lock_guard lock(lock_);
     int index = findChannel(*channel);
     bool taken = false;
-    // Another page's live value is overwritten only by a page its domain list allows.
-    if (index >= 0) {
-        const ValueChannel& live = channels_[static_cast<std::size_t>(index)];
-        if ((live.expiry == 0 || live.expiry >= now_()) &&
-            !originAllowed(live.domainList, origin)) {
-            writeWarningLog("TessarollValue overwrite refused", std::string(origin));
-            return 61011;
-        }
+    const int64_t current = now_();
+    // Another page's live value is overwritten only by a page its domain list allows; the
+    // channel stays the site's that took it.
+    const bool takesOver = index < 0 || !live(channels_[static_cast<std::size_t>(index)], current);
+    if (!takesOver &&
+        !originAllowed(channels_[static_cast<std::size_t>(index)].domainList, origin)) {
+        writeWarningLog("TessarollValue overwrite refused", std::string(origin));
+        return 61011;
+    }
+    if (takesOver && channelsHeldBy(site, current) >= valueChannelsPerSite) {
+        writeWarningLog("TessarollValue channels of one site: ", "Full");
+        return 61019;
     }
     if (!roomFor(bytes, index)) {
         writeWarningLogInt("TessarollValue store size limit: ",
@@ -170,9 +201,10 @@ int ValueStore::set(const std::optional<std::string>& channel,
 
     ValueChannel& slot = channels_[static_cast<std::size_t>(index)];
     if (taken) slot.channelName = *channel;
+    if (takesOver) slot.site = std::move(site);
     slot.domainList = *domainList;
     slot.timeoutMinutes = timeoutMinutes;
-    slot.expiry = timeoutMinutes == 0 ? 0 : now_() + static_cast<int64_t>(timeoutMinutes) * 60;
+    slot.expiry = timeoutMinutes == 0 ? 0 : current + static_cast<int64_t>(timeoutMinutes) * 60;
 
     secureWipe(slot.encryptedValue);
     slot.encryptedValue = cipher ? std::move(*cipher) : std::vector<unsigned char>();
@@ -205,14 +237,14 @@ std::optional<SecretString> ValueStore::get(const std::optional<std::string>& ch
 
     if (slot.expiry != 0) {
         const int64_t current = now_();
-        writeNormalLogInt("TessarollValue current_time: ", low32(current));
+        writeNormalLogInt("TessarollValue current_time: ", low32(wallTime(current)));
         if (current > slot.expiry) {
             writeWarningLog("TessarollValue: ", "Timeout");
-            writeWarningLogInt("TessarollValue expired_time: ", low32(slot.expiry));
+            writeWarningLogInt("TessarollValue expired_time: ", low32(wallTime(slot.expiry)));
             return SecretString();
         }
         slot.expiry = current + static_cast<int64_t>(slot.timeoutMinutes) * 60;
-        writeNormalLogInt("TessarollValue update expired_time: ", low32(slot.expiry));
+        writeNormalLogInt("TessarollValue update expired_time: ", low32(wallTime(slot.expiry)));
     } else {
         writeNormalLog("TessarollValue: ", "No expired time");
     }

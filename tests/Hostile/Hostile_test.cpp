@@ -487,7 +487,7 @@ const std::vector<Attack>& attacks() {
          }},
 
         // Sessions, the value store and the log.
-        {"OneOriginCannotEvictAnothersSessions",
+        {"OneSiteCannotEvictAnotherSitesSessions",
          [] {
              Page bank("https://bank.example");
              ASSERT_EQ(bank.open(), "0");
@@ -497,9 +497,14 @@ const std::vector<Attack>& attacks() {
              ASSERT_EQ(
                  shop.result("Echo", {{"TessarollMode", "1"}, {"minServerVersion", "1.0.23.0510"}}),
                  "0");
-             // More new sessions than the table holds, all from one origin.
+             // More new sessions than the table holds, all from one origin, then each from
+             // an origin of its own under one site.
              for (int i = 0; i < 33; ++i) {
                  Page evil(kEvilOrigin);
+                 ASSERT_EQ(evil.open(), "0") << i;
+             }
+             for (int i = 0; i < 33; ++i) {
+                 Page evil("https://s" + std::to_string(i) + ".evil.example");
                  ASSERT_EQ(evil.open(), "0") << i;
              }
              // Both pages still have their own sessions: no new id, the login still there.
@@ -526,6 +531,64 @@ const std::vector<Attack>& attacks() {
              const std::string log = world->service->log();
              EXPECT_EQ(log.find(pin), std::string::npos);
              EXPECT_EQ(log.find(secret), std::string::npos);
+         }},
+        {"OneSiteCannotFillTheValueStore",
+         [] {
+             // Channels with the longest timeout, each set from a subdomain of its own.
+             int refused = 0;
+             for (int i = 0; i < 16; ++i) {
+                 Page evil("https://s" + std::to_string(i) + ".evil.example");
+                 ASSERT_EQ(evil.open(), "0");
+                 const std::string result =
+                     evil.result("setTessarollValue", {{"channel", "fill" + std::to_string(i)},
+                                                       {"domain_list", "evil.example"},
+                                                       {"timeout", "2147483647"},
+                                                       {"value", "v"}});
+                 if (result == "61019") ++refused;
+                 EXPECT_EQ(result, i < 8 ? "0" : "61019") << i;
+             }
+             EXPECT_EQ(refused, 8);
+             Page bank("https://bank.example");
+             ASSERT_EQ(bank.open(), "0");
+             EXPECT_EQ(bank.result("setTessarollValue", {{"channel", "cart"},
+                                                         {"domain_list", "bank.example"},
+                                                         {"timeout", "5"},
+                                                         {"value", "kept"}}),
+                       "0");
+             EXPECT_EQ(bank.result("getTessarollValue", {{"channel", "cart"}}), "kept");
+         }},
+        {"LargeBodiesPastTheirBudgetAreRefusedAtOnce",
+         [] {
+             // Bodies on their way that together take most of the budget for request
+             // bodies, on every port.
+             const std::string head =
+                 "POST / HTTP/1.1\r\nHost: localhost:56482\r\nOrigin: " + std::string(kEvilOrigin) +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                 "Content-Length: 62914560\r\n\r\nParameter=";
+             std::vector<std::unique_ptr<HttpsClient>> holders;
+             for (int i = 0; i < 4; ++i) {
+                 holders.push_back(
+                     std::make_unique<HttpsClient>(serviceClient(servicePorts[i % 3])));
+                 ASSERT_TRUE(holders.back()->sendPart(head + std::string(1 << 20, 'e')));
+             }
+             // One more is closed before its body is read; a small request still passes.
+             HttpsClientOptions options = serviceClient(servicePorts[1]);
+             options.timeoutSeconds = 10;
+             HttpsClient refused(options);
+             ASSERT_TRUE(refused.sendPart(head));
+             EXPECT_TRUE(refused.closedByServer());
+             Page page("https://other.example", servicePorts[2]);
+             EXPECT_EQ(page.open(), "0");
+             EXPECT_EQ(page.result("Echo"), "0");
+             // Once they are given up, a large request passes again.
+             holders.clear();
+             const Fields large = {{"data", std::string(8 << 20, 'l')}};
+             std::string result;
+             for (int tries = 0; tries < 100 && result != "0"; ++tries) {
+                 result = page.result("Echo", large);
+                 if (result != "0") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             }
+             EXPECT_EQ(result, "0");
          }},
         {"ValueStoreRefusesAValuePastItsLimit",
          [] {

@@ -92,20 +92,35 @@ TEST_F(ConcurrentSessionTest, ALongCallHoldsOnlyItsOwnSession) {
     EXPECT_EQ(slotOf(slow), -1);
 }
 
-// The busy session is evicted only after its call: the newcomer waits for that session,
-// and its copy is a fresh one.
-TEST_F(ConcurrentSessionTest, EvictionWaitsForTheOldestSessionsCall) {
+// A full table never waits for a running call: the newcomer takes the session idle the
+// longest while the oldest runs a call, and when every session runs one it is refused at
+// once (61011, no session id), all while the calls still run, each of which then ends whole.
+TEST_F(ConcurrentSessionTest, EvictionNeverWaitsForARunningCall) {
     std::vector<std::string> ids;
     for (int i = 0; i < sessionSlotCount; ++i) ids.push_back(openSession());
-    const std::string oldInstance = instanceOf(counters(ids[0]));
-    const Clock::time_point start = Clock::now();
-    std::future<std::string> call = startSlowCall(ids[0], 800);
+    const std::string oldInstance = instanceOf(counters(ids[1]));
+    for (std::size_t i = 2; i < ids.size(); ++i)
+        ASSERT_EQ(answerValue(send({{"FunctionName", "Echo"}, {"SessionId", ids[i]}}), "result"),
+                  "0");
+    std::vector<std::future<std::string>> calls;
+    calls.push_back(startSlowCall(ids[0], 8000));
     const std::string newcomer = openSession();
-    EXPECT_GE(millisecondsSince(start), 750);
-    EXPECT_EQ(call.get(), "slept 800");
-    EXPECT_EQ(slotOf(newcomer), 0);
+    EXPECT_EQ(slotOf(newcomer), 1);
     EXPECT_NE(instanceOf(counters(newcomer)), oldInstance);
-    EXPECT_EQ(slotOf(ids[0]), -1);
+    EXPECT_EQ(slotOf(ids[1]), -1);
+    EXPECT_EQ(slotOf(ids[0]), 0);
+    EXPECT_EQ(calls[0].wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    ids[1] = newcomer;
+    for (std::size_t i = 1; i < ids.size(); ++i) calls.push_back(startSlowCall(ids[i], 8000));
+    JsonMapPtr refused = send({{"FunctionName", "Echo"}, {"PathID", tableId}});
+    EXPECT_EQ(answerValue(refused, "result"), "61011");
+    EXPECT_FALSE(answerValue(refused, "SessionID"));
+    for (auto& call : calls)
+        EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(slotOf(ids[i]), static_cast<int>(i)) << i;
+    for (auto& call : calls) EXPECT_EQ(call.get(), "slept 8000");
 }
 
 // When no copy can be made (here no file can be written below the work folder's Tempfile),

@@ -201,18 +201,24 @@ TEST_F(SessionTest, VersionGatesAndAdapterCodes) {
     }
 }
 
-TEST_F(SessionTest, ThirtyThirdSessionEvictsTheOldest) {
+TEST_F(SessionTest, ThirtyThirdSessionEvictsTheIdlest) {
     std::vector<std::string> ids;
     for (int i = 0; i < sessionSlotCount; ++i) ids.push_back(openSession());
     ASSERT_EQ(slotsInUse(), sessionSlotCount);
-    // Slot 5 is the oldest once 0 to 4 are closed and reopened.
+    // Slot 5 is the idlest once 0 to 4 are closed and reopened and every other session used.
     for (int i = 0; i < 5; ++i) {
         send({{"FunctionName", "TessarollClose"}, {"SessionId", ids[static_cast<std::size_t>(i)]}});
         ids[static_cast<std::size_t>(i)] = openSession();
     }
     const std::string evictedInstance = instanceOf(counters(ids[5]));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i == 5) continue;
+        ASSERT_EQ(answerValue(send({{"FunctionName", "Echo"}, {"SessionId", ids[i]}}), "result"),
+                  "0");
+    }
 
     const std::string newcomer = openSession();
+    service_->waitForReleases();
     EXPECT_EQ(slotOf(newcomer), 5);
     EXPECT_EQ(slotOf(ids[5]), -1);
     EXPECT_EQ(slotsInUse(), sessionSlotCount);
@@ -431,4 +437,49 @@ TEST_F(SessionTest, NothingOpensAfterTheFinalRelease) {
     EXPECT_EQ(slotsInUse(), 0);
     EXPECT_TRUE(folderIsEmpty(slotFolder(0)));
     service_->releaseAll();  // a second time is harmless
+}
+
+// A page's first Echo into a full table is answered at once when the session to give up runs
+// a spare's copy: the listener waits neither for a worker nor for the old adapter's release,
+// which follows on its own thread, and the new session runs a fresh copy in that slot.
+TEST_F(SessionTest, AFirstEchoIntoAFullTableIsAnsweredAtOnce) {
+    // The first session copies for itself (no spare is made for an idle service); the others
+    // take spares. The second is the one idle the longest.
+    std::vector<std::string> ids;
+    for (int i = 0; i < sessionSlotCount; ++i) {
+        if (i > 0) {
+            ASSERT_TRUE(spareBecomesReady(service_->spare())) << i;
+        }
+        ids.push_back(openSession());
+    }
+    const std::string evictedInstance = instanceOf(counters(ids[1]));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i == 1) continue;
+        ASSERT_EQ(answerValue(send({{"FunctionName", "Echo"}, {"SessionId", ids[i]}}), "result"),
+                  "0");
+    }
+    ASSERT_TRUE(spareBecomesReady(service_->spare()));
+
+    JsonMapPtr echo = makeRequest(
+        {{"FunctionName", "Echo"}, {"PathID", tableId}, {"minServerVersion", "1.0.23.0510"}});
+    std::optional<SessionAnswer> atOnce = service_->handleAtOnce(*echo, pageOrigin);
+    ASSERT_TRUE(atOnce);
+    EXPECT_EQ(answerValue(*atOnce, "result"), "0");
+    const std::string newcomer = answerValue(*atOnce, "SessionID").value_or("");
+    EXPECT_EQ(slotOf(newcomer), 1);
+    EXPECT_EQ(slotOf(ids[1]), -1);
+    service_->waitForReleases();
+    EXPECT_NE(adapterEvents().find(evictedInstance + " Tessaroll_Release"), std::string::npos);
+    EXPECT_NE(instanceOf(counters(newcomer)), evictedInstance);
+    send({{"FunctionName", "TessarollForceRelease"}, {"SessionId", newcomer}});
+    EXPECT_TRUE(folderIsEmpty(slotFolder(1)));
+
+    // The first session's copy lies at its slot's path: giving it up is left to a worker.
+    for (std::size_t i = 2; i < ids.size(); ++i)
+        ASSERT_EQ(answerValue(send({{"FunctionName", "Echo"}, {"SessionId", ids[i]}}), "result"),
+                  "0");
+    ASSERT_FALSE(openSession().empty());  // takes the free slot
+    ASSERT_TRUE(spareBecomesReady(service_->spare()));
+    EXPECT_FALSE(service_->handleAtOnce(*echo, pageOrigin));
+    EXPECT_EQ(slotOf(ids[0]), 0);
 }

@@ -158,16 +158,19 @@ TEST_F(ServiceSessionTest, PathTableAndVersionGates) {
     EXPECT_TRUE(copiesOnDiskBecome(1)) << copiesOnDisk();  // only the one session that opened
 }
 
-TEST_F(ServiceSessionTest, ThirtyThirdSessionEvictsTheOldestAndDeletesItsCopy) {
+TEST_F(ServiceSessionTest, ThirtyThirdSessionEvictsTheIdlestAndDeletesItsCopy) {
     std::vector<std::string> ids;
     for (int i = 0; i < 32; ++i) ids.push_back(openSession());
     ASSERT_TRUE(copiesOnDiskBecome(32)) << copiesOnDisk();
     const std::string oldestInstance = instanceOf(counters(ids[0]));
+    // Every other session used since: the first is the one idle the longest.
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        ASSERT_EQ(result(R"({"FunctionName": "Echo", "SessionId": ")" + ids[i] + R"("})"), "0");
 
     const std::string newcomer = openSession();
     EXPECT_TRUE(copiesOnDiskBecome(32)) << copiesOnDisk();
-    EXPECT_NE(adapterEvents().find(oldestInstance + " Tessaroll_Release"), std::string::npos);
     EXPECT_TRUE(service_->waitForLog("Delete adapter state: Success")) << service_->log();
+    EXPECT_NE(adapterEvents().find(oldestInstance + " Tessaroll_Release"), std::string::npos);
     // The newcomer runs a fresh copy in the evicted slot (a leftover copy would have
     // blocked it and sent it to the installed library).
     const std::string fresh = counters(newcomer);
@@ -190,12 +193,15 @@ TEST_F(ServiceSessionTest, ThirtyThirdSessionEvictsTheOldestAndDeletesItsCopy) {
 TEST_F(ServiceSessionTest, ValueStoreAcrossPagesAndOrigins) {
     const std::string writer = openSession("https://shop.example.com");
     const std::string reader = openSession("https://pay.example.net");
+    std::map<std::string, std::string> writers{{"https://shop.example.com", writer}};
     auto set = [&](const std::string& channel, const std::string& domains,
-                   const std::string& timeout) {
-        return result(R"({"FunctionName": "setTessarollValue", "SessionId": ")" + writer +
+                   const std::string& timeout,
+                   const std::string& origin = "https://shop.example.com") {
+        if (!writers.count(origin)) writers[origin] = openSession(origin);
+        return result(R"({"FunctionName": "setTessarollValue", "SessionId": ")" + writers[origin] +
                           R"(", "channel": ")" + channel + R"(", "domain_list": ")" + domains +
                           R"(", "timeout": ")" + timeout + R"(", "value": "order 4711"})",
-                      "https://shop.example.com");
+                      origin);
     };
     // Sessions answer only the origin that opened them: each reading page has its own.
     std::map<std::string, std::string> readers{{"https://pay.example.net", reader}};
@@ -212,9 +218,14 @@ TEST_F(ServiceSessionTest, ValueStoreAcrossPagesAndOrigins) {
     EXPECT_EQ(set("open", "", "10"), "0");
     EXPECT_EQ(get("open", "https://pay.example.net"), "");
 
-    for (int i = 2; i < 16; ++i)
+    // The shop's site holds half of the channels, another site the rest: the store is full.
+    for (int i = 2; i < 8; ++i)
         EXPECT_EQ(set("c" + std::to_string(i), "shop.example.com", "10"), "0");
-    EXPECT_EQ(set("one-too-many", "shop.example.com", "10"), "61019");
+    EXPECT_EQ(set("c8", "shop.example.com", "10", "https://www.example.com"), "61019");
+    for (int i = 8; i < 16; ++i)
+        EXPECT_EQ(set("c" + std::to_string(i), "shop.example.com", "10", "https://pay.example.net"),
+                  "0");
+    EXPECT_EQ(set("one-too-many", "shop.example.com", "10", "https://third.example"), "61019");
     // A list in capitals, as a page may write it.
     EXPECT_EQ(set("c2", "SHOP.EXAMPLE.COM; .EXAMPLE.NET", "10"), "0");
     EXPECT_EQ(get("c2", "https://pay.example.net"), "order 4711");

@@ -1,4 +1,5 @@
 // The session table: start-up state and files, age tickets, release of one slot.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -46,7 +47,8 @@ TEST_F(SessionTest, OldestSlotFollowsTicketsAlsoPastThe32BitLimit) {
             ASSERT_EQ(opening.claim.index, i);
             claims[i] = opening.claim;
         }
-        EXPECT_EQ(slot(2).age, start + 2);
+        // Each opening takes a ticket, and so does the end of its set-up (the last use).
+        EXPECT_EQ(slot(2).age, start + 5);
         table.forget(claims[1]);
         EXPECT_EQ(table.oldestSlot(), 0);
         table.forget(claims[0]);
@@ -118,49 +120,116 @@ TEST_F(SessionTest, ReleasedCopyRunsItsStaticDestructorsAtUnload) {
     EXPECT_NE(instanceOf(counters(openSession())), instance);
 }
 
-// A full table gives up the oldest session of the origin that holds the most, so pages of
-// one origin push out only their own sessions; among origins that hold as many, the oldest
-// session of all goes, as a table shared fairly always did.
-TEST_F(SessionTest, AFullTableEvictsFromTheOriginThatHoldsTheMost) {
+// A full table gives up, of the sessions running no call, the one idle the longest of the
+// site that holds the most: pages of one site, whatever their subdomains, push out only
+// their own sessions; a site never pushes out one that holds fewer; among sites that hold as
+// many, the session idle the longest of all goes.
+TEST_F(SessionTest, AFullTableEvictsTheIdlestSessionOfTheSiteThatHoldsTheMost) {
     struct Case {
         const char* name;
-        // Origins ("a", "b", ...) of the 32 sessions in the order they opened, as runs.
+        // Hosts of the 32 sessions in the order they opened, as runs ("@" counts up).
         std::vector<std::pair<std::string, int>> runs;
         std::string newcomer;
-        int evicted;  // the slot (= opening order) that goes
+        int evicted;  // the slot (= opening order) that goes; -1: none may go
+        // Whether the session in a slot (of that host) runs a call.
+        std::function<bool(int, const std::string&)> busy = [](int, const std::string&) {
+            return false;
+        };
     };
+    const auto all = [](int, const std::string&) { return true; };
     const Case cases[] = {
         {"one origin floods after two others", {{"b", 1}, {"c", 1}, {"a", 30}}, "a", 2},
         {"the flood comes from a newcomer's rival", {{"b", 1}, {"a", 31}}, "b", 1},
         {"a newcomer of a third origin", {{"b", 2}, {"a", 30}}, "c", 2},
-        {"every origin once: the oldest", {}, "x", 0},
-        {"a tie: the oldest of the tied origins", {{"c", 2}, {"a", 15}, {"b", 15}}, "c", 2},
-        {"interleaved equal shares: the oldest",
+        {"every origin once: the idlest", {}, "x", 0},
+        {"a tie: the idlest of the tied sites", {{"c", 2}, {"a", 15}, {"b", 15}}, "c", 2},
+        {"interleaved equal shares: the idlest",
          {{"a", 1}, {"b", 1}, {"a", 15}, {"b", 15}},
          "b",
          0},
+        {"subdomains of one site count as one",
+         {{"bank.example", 1}, {"s@.evil.example", 31}},
+         "s99.evil.example",
+         1},
+        {"a newcomer of a registrable domain under a public suffix",
+         {{"bank.co.uk", 1}, {"x@.shop.co.uk", 31}},
+         "y.shop.co.uk",
+         1},
+        {"an IP address and localhost are sites of their own",
+         {{"127.0.0.1", 1}, {"localhost", 1}, {"[::1]", 1}, {"a.example", 29}},
+         "b.a.example",
+         3},
+        {"a running call is never the victim",
+         {{"a", 32}},
+         "a",
+         2,
+         [](int slot, const std::string&) { return slot < 2; }},
+        {"every session runs a call", {{"a", 32}}, "a", -1, all},
+        {"a site whose sessions all run calls takes no smaller site's",
+         {{"bank.example", 1}, {"s@.evil.example", 31}},
+         "s99.evil.example",
+         -1,
+         [](int, const std::string& host) { return host != "bank.example"; }},
+        {"a smaller site takes the idle one of a busy larger site",
+         {{"bank.example", 1}, {"s@.evil.example", 31}},
+         "bank.example",
+         5,
+         [](int slot, const std::string&) { return slot != 0 && slot != 5; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SessionTable table(workFolderPath().string(), installFolder().string());
-        std::vector<std::string> origins;
-        for (const auto& [origin, count] : c.runs) origins.insert(origins.end(), count, origin);
-        while (origins.size() < sessionSlotCount)
-            origins.push_back("u" + std::to_string(origins.size()));
-        for (std::size_t i = 0; i < origins.size(); ++i)
-            ASSERT_EQ(table.open("S" + std::to_string(i), "https://" + origins[i]).claim.index,
+        std::vector<std::string> hosts;
+        for (const auto& [host, count] : c.runs)
+            for (int i = 0; i < count; ++i) {
+                std::string name = host;
+                if (std::size_t at = name.find('@'); at != std::string::npos)
+                    name.replace(at, 1, std::to_string(i));
+                hosts.push_back(name);
+            }
+        while (hosts.size() < sessionSlotCount) hosts.push_back("u" + std::to_string(hosts.size()));
+        std::vector<SessionTable::Found> running;
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const std::string id = "S" + std::to_string(i);
+            ASSERT_EQ(table.open(id, "https://" + hosts[i] + ":443").claim.index,
                       static_cast<int>(i));
+            if (c.busy(static_cast<int>(i), hosts[i]))
+                running.push_back(*table.find(id, "https://" + hosts[i] + ":443"));
+        }
 
         const SessionTable::Opening opening = table.open("NEW", "https://" + c.newcomer);
-        ASSERT_EQ(opening.outcome, SessionTable::Opening::claimed);
-        EXPECT_TRUE(opening.evicted);
-        EXPECT_EQ(opening.claim.index, c.evicted);
+        if (c.evicted < 0) {
+            EXPECT_EQ(opening.outcome, SessionTable::Opening::busy);
+        } else {
+            ASSERT_EQ(opening.outcome, SessionTable::Opening::claimed);
+            EXPECT_TRUE(opening.evicted);
+            EXPECT_EQ(opening.claim.index, c.evicted);
+        }
         // Every other session keeps its slot.
         for (int i = 0; i < sessionSlotCount; ++i) {
             if (i != c.evicted) {
                 EXPECT_EQ(table.slotOf("S" + std::to_string(i)), i) << i;
             }
         }
-        EXPECT_EQ(table.slotOf("S" + std::to_string(c.evicted)), -1);
+        if (c.evicted >= 0) {
+            EXPECT_EQ(table.slotOf("S" + std::to_string(c.evicted)), -1);
+        }
     }
+}
+
+// Use, not opening order, decides: the session whose last call ended the longest ago goes.
+TEST_F(SessionTest, EvictionFollowsTheLastUseOfEachSession) {
+    SessionTable& table = service_->table();
+    for (int i = 0; i < sessionSlotCount; ++i)
+        ASSERT_EQ(table.open("S" + std::to_string(i), pageOrigin).outcome,
+                  SessionTable::Opening::claimed);
+    for (int used : {0, 1, 2}) ASSERT_TRUE(table.find("S" + std::to_string(used), pageOrigin));
+    SessionTable::Opening first = table.open("N1", pageOrigin);
+    EXPECT_EQ(first.claim.index, 3);
+    first.pin.release();
+    // A find whose call still runs keeps its session, however long ago it opened.
+    std::optional<SessionTable::Found> running = table.find("S4", pageOrigin);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(table.open("N2", pageOrigin).claim.index, 5);
+    EXPECT_EQ(table.slotOf("S4"), 4);
 }

@@ -28,9 +28,16 @@ protected:
         return -1;
     }
     void advance(int64_t seconds) { clock += seconds; }
+    // Channel `i` of a full store, written by one of two sites in turn (a site holds at most
+    // half of the channels); readable from `origin` as the others.
+    int fill(int i, int32_t timeout) {
+        return set("c" + std::to_string(i), timeout, "v",
+                   i % 2 ? "https://app.other.example" : origin);
+    }
 
-    int64_t clock = 1'700'000'000;
-    ValueStore store{[this] { return clock; }};
+    int64_t clock = 1'000;  // seconds since the machine started
+    int64_t wall = 1'700'000'000;
+    ValueStore store{[this] { return clock; }, [this] { return wall; }};
 };
 
 TEST_F(ValueStoreTest, ValuesAreKeptEncryptedAndReadBack) {
@@ -54,18 +61,17 @@ TEST_F(ValueStoreTest, NameInOtherCaseUpdatesTheSameChannel) {
 }
 
 TEST_F(ValueStoreTest, FullStoreRefusesNewNamesWhileAllTimeoutsRun) {
-    for (int i = 0; i < valueChannelCount; ++i) ASSERT_EQ(set("c" + std::to_string(i), 10), 0);
-    EXPECT_EQ(set("c16", 10), 61019);
+    for (int i = 0; i < valueChannelCount; ++i) ASSERT_EQ(fill(i, 10), 0);
+    EXPECT_EQ(set("c16", 10, "v", "https://third.example"), 61019);
     EXPECT_EQ(indexOf("c16"), -1);
     EXPECT_EQ(set("C3", 10, "updated"), 0);  // existing names still update
     EXPECT_EQ(get("c3"), "updated");
 }
 
 TEST_F(ValueStoreTest, FullStoreEvictsTimedOutChannelsAndTakesTheHighest) {
-    for (int i = 0; i < valueChannelCount; ++i)
-        ASSERT_EQ(set("c" + std::to_string(i), i == 3 || i == 9 ? 1 : 10), 0);
+    for (int i = 0; i < valueChannelCount; ++i) ASSERT_EQ(fill(i, i == 3 || i == 9 ? 1 : 10), 0);
     advance(61);
-    ASSERT_EQ(set("new", 10, "fresh"), 0);
+    ASSERT_EQ(set("new", 10, "fresh", "https://third.example"), 0);
     EXPECT_EQ(indexOf("new"), 9);
     EXPECT_FALSE(store.channel(3).channelName);
     EXPECT_EQ(get("new"), "fresh");
@@ -75,8 +81,8 @@ TEST_F(ValueStoreTest, ChannelsWithoutTimeoutNeverExpireButAreEvictedWhenFull) {
     ASSERT_EQ(set("forever", 0, "kept"), 0);
     EXPECT_EQ(store.channel(0).expiry, 0);
     EXPECT_EQ(get("forever"), "kept");
-    for (int i = 1; i < valueChannelCount; ++i) ASSERT_EQ(set("c" + std::to_string(i), 10), 0);
-    ASSERT_EQ(set("newcomer", 10), 0);
+    for (int i = 1; i < valueChannelCount; ++i) ASSERT_EQ(fill(i, 10), 0);
+    ASSERT_EQ(set("newcomer", 10, "v", "https://third.example"), 0);
     EXPECT_EQ(indexOf("newcomer"), 0);
     EXPECT_EQ(get("forever"), "");
 }
@@ -140,7 +146,7 @@ TEST_F(ValueStoreTest, OnlyAnAllowedOriginOverwritesALiveValue) {
         {"https://evil.example", 61, 0, "new"},
     };
     for (const Case& c : cases) {
-        ValueStore fresh{[this] { return clock; }};
+        ValueStore fresh{[this] { return clock; }, [this] { return wall; }};
         ASSERT_EQ(fresh.set(std::string("ch"), std::string("app.example.org"), 1,
                             std::string("first"), origin),
                   0);
@@ -163,7 +169,7 @@ TEST_F(ValueStoreTest, OnlyAnAllowedOriginOverwritesALiveValue) {
 TEST_F(ValueStoreTest, DomainListsIgnoreLetterCase) {
     for (const char* list :
          {"BANK.EXAMPLE", "B*K.EXAMPLE", "Bank.", "other.example; BANK.Example"}) {
-        ValueStore fresh{[this] { return clock; }};
+        ValueStore fresh{[this] { return clock; }, [this] { return wall; }};
         ASSERT_EQ(fresh.set(std::string("c"), std::string(list), 5, std::string("kept"),
                             "https://bank.example"),
                   0);
@@ -187,6 +193,71 @@ TEST_F(ValueStoreTest, EmptyDomainListIsReadableFromNowhere) {
     EXPECT_EQ(get("blank"), "");
     EXPECT_EQ(get("blank", "https://attacker.example"), "");
     EXPECT_EQ(get("blanks"), "");
+}
+
+// One site holds at most half of the channels, whatever its subdomains: past that it gets
+// 61019 and nothing changes, while other sites still store. Updating its own channels, and
+// taking back one of its own that timed out, stay possible.
+TEST_F(ValueStoreTest, OneSiteHoldsAtMostHalfOfTheChannels) {
+    auto from = [](int i) { return "https://s" + std::to_string(i) + ".evil.example"; };
+    // Channels its own pages may update.
+    auto set = [this](const std::string& name, int32_t timeout, const std::string& value,
+                      const std::string& writer) {
+        return store.set(name, std::string(".evil.example"), timeout, value, writer);
+    };
+    for (int i = 0; i < valueChannelsPerSite; ++i)
+        ASSERT_EQ(set("e" + std::to_string(i), i == 0 ? 1 : 0x7fffffff, "v", from(i)), 0) << i;
+    struct Case {
+        const char* name;
+        std::string channel;
+        std::string from;
+        int result;
+    };
+    const Case cases[] = {
+        {"the site's next channel", "e8", from(8), 61019},
+        {"from the site itself", "e9", "https://evil.example", 61019},
+        {"from another port and scheme", "e10", "http://EVIL.example:81", 61019},
+        {"an update of its own channel", "e3", from(99), 0},
+        {"another site", "bank", "https://bank.example", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(set(c.channel, 5, "new", c.from), c.result) << c.name;
+        EXPECT_EQ(indexOf(c.channel) >= 0, c.result == 0) << c.name;
+    }
+    // A channel of the site that timed out makes room for the site's next one.
+    advance(61);
+    EXPECT_EQ(set("e8", 5, "v", from(8)), 0);
+    for (int i = 0; i < valueChannelCount - valueChannelsPerSite - 1; ++i)
+        ASSERT_EQ(
+            set("o" + std::to_string(i), 5, "v", "https://site" + std::to_string(i) + ".test"), 0);
+    EXPECT_EQ(set("late", 5, "v", "https://late.example"), 61019);  // the store is full now
+}
+
+// Timeouts run on the monotonic clock: a step of the system's clock neither drops a value
+// early nor keeps it past its time; the log still shows seconds since 1970.
+TEST_F(ValueStoreTest, TimeoutsIgnoreStepsOfTheSystemClock) {
+    struct Case {
+        const char* name;
+        int32_t minutes;
+        int64_t elapsed;   // seconds that really pass
+        int64_t wallStep;  // how far the system's clock jumps meanwhile
+        const char* read;
+    };
+    const Case cases[] = {
+        {"1 min, clock 2 h forward", 1, 2, 2 * 3600, "kept"},
+        {"5 min, clock 2 h forward", 5, 2, 2 * 3600, "kept"},
+        {"1 min idle 70 s, clock 1 h back", 1, 70, -3600, ""},
+        {"5 min idle 301 s, clock 1 day back", 5, 301, -86400, ""},
+    };
+    for (const Case& c : cases) {
+        ValueStore fresh{[this] { return clock; }, [this] { return wall; }};
+        ASSERT_EQ(fresh.set(std::string("t"), std::string("app.example.org"), c.minutes,
+                            std::string("kept"), origin),
+                  0);
+        clock += c.elapsed;
+        wall += c.elapsed + c.wallStep;
+        EXPECT_EQ(fresh.get(std::string("t"), origin)->view(), c.read) << c.name;
+    }
 }
 
 TEST_F(ValueStoreTest, MissingArguments) {

@@ -234,6 +234,17 @@ bool HttpsClient::readMore() {
     }
 }
 
+bool HttpsClient::sendPart(std::string_view data) {
+    if (!session_ && !connect()) return false;
+    return sendAll(data);
+}
+
+bool HttpsClient::closedByServer() {
+    if (!session_) return true;
+    const bool closed = !readMore() && error_ != "receive timed out";
+    return closed && buffer_.empty();
+}
+
 std::optional<HttpsResponse> HttpsClient::readResponse(bool headRequest) {
     std::size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)

@@ -69,6 +69,12 @@ public:
                                           const HttpHeaders& headers = {},
                                           std::string_view path = "/");
 
+    // Sends `data` as it is (connecting first when there is no connection): the start of a
+    // request still on its way. False when it could not be sent.
+    bool sendPart(std::string_view data);
+    // True when the server closes the connection before the receive timeout, sending nothing.
+    bool closedByServer();
+
     const HttpsClientOptions& options() const { return options_; }
     // Bytes sent so far over all connections; may be read from another thread.
     std::size_t sentBytes() const { return sent_.load(); }
