@@ -296,14 +296,15 @@ std::string loadedName(const SharedLibrary& library) {
 // (a spare) leaves the slot at once and is released on the retirement thread; its file
 // moves aside first, so the new session's copy finds the slot's path free. Any other is
 // released here: the installed library that other sessions share (its release must come
-// before the new session's start), or a copy loaded as the slot's path (a new copy there
-// would be handed that instance while it is loaded).
+// before the new session's start), or a copy loaded under the slot copy's own file name
+// (a copy is loaded through its folder's descriptor, so a new copy there would be opened
+// under that very name and handed that instance while it is loaded).
 bool SessionService::releasedAside(int index) {
     const LoadedAdapter& adapter = table_.adapter(index);
     const std::string ownCopy =
         adapter.adapterName ? table_.sessionCopyPath(index, *adapter.adapterName) : std::string();
     return !ownCopy.empty() && adapter.dllPath == cutToBuffer(ownCopy, dllPathLimit + 1) &&
-           loadedName(adapter.library) != ownCopy;
+           fs::path(loadedName(adapter.library)).filename() != fs::path(ownCopy).filename();
 }
 
 void SessionService::retireAdapter(int index) {
