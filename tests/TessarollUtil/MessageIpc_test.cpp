@@ -9,6 +9,7 @@
 #include "doubles/IpcPeer/PeerProgram.h"
 #include "doubles/LogCapture/LogCapture.h"
 #include "doubles/LogindMock/LogindMock.h"
+#include "helpers/RunId.h"
 #include "platform/Channel.h"
 
 using namespace std::chrono_literals;
@@ -17,7 +18,7 @@ using testing_support::PeerReceiver;
 namespace {
 
 std::string uniqueChannel(const char* what) {
-    return std::string("Peer") + what + std::to_string(::getpid());
+    return std::string("Peer") + what + testing_support::runId();
 }
 
 bool loggedTogether(const testing_support::LogCapture& log, const std::string& a,

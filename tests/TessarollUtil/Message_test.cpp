@@ -11,6 +11,7 @@
 #include "TessarollUtil/System.h"
 #include "doubles/LogCapture/LogCapture.h"
 #include "helpers/ChildProcess.h"
+#include "helpers/RunId.h"
 
 using namespace std::chrono_literals;
 
@@ -251,7 +252,7 @@ TEST_F(MessageTest, SendWithoutAnArgumentSendsNothingAndSaysSo) {
 }
 
 TEST_F(MessageTest, SendToAMissingChannelHoldsTheLockModeMutex) {
-    const std::string channel = "NobodyHere" + std::to_string(::getpid());
+    const std::string channel = "NobodyHere" + testing_support::runId();
     auto started = std::chrono::steady_clock::now();
     auto sending = std::async(std::launch::async, [&] {
         return sendIPCMsgWin(kWorker, channel.c_str(), kInstructionRestart);

@@ -58,67 +58,31 @@ TEST_F(UserKeysTest, AFirstStartMakesKeysNoOtherUserReadsAndServesWithTheUsersOw
 }
 
 // Listens on both loopback addresses of a port as another user, until it is destroyed.
-class OtherUsersListener {
-public:
-    OtherUsersListener(const OtherUser& user, uint16_t port) {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0)
-                _exit(1);
-            const int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
-            const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sockaddr_in6 b{};
-            b.sin6_family = AF_INET6;
-            b.sin6_port = htons(port);
-            b.sin6_addr = in6addr_loopback;
-            const int on = 1;
-            ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-            // A connection of an earlier test still closing on the port must not stop the bind.
-            ::setsockopt(v4, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            ::setsockopt(v6, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                ::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
-                ::listen(v4, 4) != 0 || ::listen(v6, 4) != 0)
-                _exit(2);
-            const char byte = 1;
-            if (::write(ready[1], &byte, 1) != 1) _exit(3);
-            char ignored;
-            while (::read(release[0], &ignored, 1) > 0) {}
-            _exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char byte = 0;
-        listening_ = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~OtherUsersListener() {
-        if (release_ >= 0) ::close(release_);
-        if (child_ > 0) ::waitpid(child_, nullptr, 0);
-    }
-    OtherUsersListener(const OtherUsersListener&) = delete;
-    OtherUsersListener& operator=(const OtherUsersListener&) = delete;
-    bool listening() const { return listening_; }
-
-private:
-    pid_t child_ = -1;
-    int release_ = -1;
-    bool listening_ = false;
-};
+bool listenOnBothLoopbacks(uint16_t port) {
+    const int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_port = htons(port);
+    b.sin6_addr = in6addr_loopback;
+    const int on = 1;
+    ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    // A connection of an earlier test still closing on the port must not stop the bind.
+    ::setsockopt(v4, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(v6, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return ::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           ::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 && ::listen(v4, 4) == 0 &&
+           ::listen(v6, 4) == 0;
+}
 
 TEST_F(UserKeysTest, APortHeldByAnotherUserIsLoggedWithTheirUidAndOneOfOursIsNot) {
     REQUIRE_OTHER_USER(other);
-    OtherUsersListener theirs(*other, servicePorts[0]);
-    ASSERT_TRUE(theirs.listening());
+    AsOtherUser theirs(*other, [] { return listenOnBothLoopbacks(servicePorts[0]); });
+    ASSERT_TRUE(theirs.ready());
     // The user's own program on the next port.
     const int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/ChildProcess.h"
@@ -61,11 +65,20 @@ public:
             whyNot_ = "needs useradd and setpriv";
             return;
         }
-        name_ = "tsrlpeer" + std::to_string(getpid() % 100000);
-        std::string command =
-            "/usr/sbin/useradd --system --no-create-home --user-group --shell /usr/sbin/nologin " +
-            name_ + " >/dev/null 2>&1";
-        passwd* entry = std::system(command.c_str()) == 0 ? getpwnam(name_.c_str()) : nullptr;
+        // A random name: test programs that run side by side, each in a process namespace
+        // of its own, all have the same small pid. useradd also fails while another holds
+        // the password file's lock, so it is tried again.
+        std::random_device random;
+        passwd* entry = nullptr;
+        for (int attempt = 0; attempt < 40 && !entry; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            name_ = "tsrlpeer" + std::to_string(random() % 1000000);
+            const std::string command =
+                "/usr/sbin/useradd --system --no-create-home --user-group --shell "
+                "/usr/sbin/nologin " +
+                name_ + " >/dev/null 2>&1";
+            if (std::system(command.c_str()) == 0) entry = getpwnam(name_.c_str());
+        }
         if (!entry) {
             whyNot_ = "useradd " + name_ + " failed";
             return;
@@ -104,6 +117,47 @@ inline OtherUserRegistration otherUserRegistration;
 #define REQUIRE_OTHER_USER(user)                                                    \
     const ::testing_support::OtherUser* user = ::testing_support::OtherUser::get(); \
     if (!user) GTEST_SKIP() << "no second local user: " << ::testing_support::OtherUser::whyNot()
+
+// Runs `body` as the other user in a child until the returned object is destroyed; the
+// child reports its readiness through `ready` (true once `body` returned true).
+class AsOtherUser {
+public:
+    AsOtherUser(const OtherUser& user, const std::function<bool()>& body) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0)
+                _exit(1);
+            if (!body()) _exit(2);
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) _exit(3);
+            char ignored;
+            while (::read(release[0], &ignored, 1) > 0) {}
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        ready_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~AsOtherUser() {
+        if (release_ >= 0) ::close(release_);
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    }
+    AsOtherUser(const AsOtherUser&) = delete;
+    AsOtherUser& operator=(const AsOtherUser&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    pid_t child_ = -1;
+    int release_ = -1;
+    bool ready_ = false;
+};
 
 // Lets every user pass through the folders from `top` down to `path` (not list them), so
 // that only the modes of what the programs made keep another user out.

@@ -21,47 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs `body` as the other user in a child until the returned object is destroyed; the
-// child reports its readiness through `ready` (true once `body` returned true).
-class AsOtherUser {
-public:
-    AsOtherUser(const OtherUser& user, const std::function<bool()>& body) {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0)
-                _exit(1);
-            if (!body()) _exit(2);
-            const char byte = 1;
-            if (::write(ready[1], &byte, 1) != 1) _exit(3);
-            char ignored;
-            while (::read(release[0], &ignored, 1) > 0) {}
-            _exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char byte = 0;
-        ready_ = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~AsOtherUser() {
-        if (release_ >= 0) ::close(release_);
-        if (child_ > 0) ::waitpid(child_, nullptr, 0);
-    }
-    AsOtherUser(const AsOtherUser&) = delete;
-    AsOtherUser& operator=(const AsOtherUser&) = delete;
-    bool ready() const { return ready_; }
-
-private:
-    pid_t child_ = -1;
-    int release_ = -1;
-    bool ready_ = false;
-};
-
 sockaddr_storage loopback(bool ipv6, uint16_t port, socklen_t& length, bool wildcard = false) {
     sockaddr_storage storage{};
     if (ipv6) {

@@ -1,4 +1,5 @@
 #include "helpers/ChildProcess.h"
+#include "helpers/RunId.h"
 #include "helpers/Sandbox.h"
 
 #include <fcntl.h>
@@ -20,8 +21,7 @@ namespace testing_support {
 ChildProcess::ChildProcess(const fs::path& program, std::vector<std::string> args,
                            std::map<std::string, std::string> extraEnv) {
     static std::atomic<int> counter{0};
-    auto base = fs::temp_directory_path() /
-                ("child-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    auto base = fs::temp_directory_path() / ("child-" + runId() + "-" + std::to_string(counter++));
     outFile_ = base.string() + ".out";
     errFile_ = base.string() + ".err";
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "helpers/ChildProcess.h"
+#include "helpers/RunId.h"
 #include "helpers/Sandbox.h"
 #include "platform/SharedLockPause.h"
 
@@ -74,7 +75,7 @@ private:
 };
 
 std::string globalName(const char* what) {
-    return "Global\\tessaroll-test-" + std::to_string(getpid()) + "-" + what;
+    return "Global\\tessaroll-test-" + testing_support::runId() + "-" + what;
 }
 
 std::string globalFile(const std::string& name) {
@@ -263,7 +264,7 @@ TEST(NamedMutex, GlobalNamesCrossUsersPerUserNamesDoNot) {
     const std::string global = globalName("users");
     auto mine = NamedMutex::create(global);  // made by this user: the other one must still get in
     ASSERT_TRUE(mine);
-    const std::string local = "UsersApart-" + std::to_string(getpid());
+    const std::string local = "UsersApart-" + testing_support::runId();
     for (const std::string& name : {global, local}) {
         ChildProcess child("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
                                                 kHolder, name, "hold"});
