@@ -44,6 +44,8 @@ int listenOn(bool ipv6, uint16_t port, bool wildcard) {
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     if (ipv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    // A connection of an earlier test still closing on the port must not stop the bind.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     socklen_t length = 0;
     sockaddr_storage address = loopback(ipv6, port, length, wildcard);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0)
