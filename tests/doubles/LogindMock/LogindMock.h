@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,9 +19,12 @@ class LogindMock {
 public:
     explicit LogindMock(std::string sessionId = "t" + std::to_string(::getpid()))
         : session_(std::move(sessionId)) {
+        // The bus socket goes into a folder of its own, removed with the mock, not into /tmp,
+        // where a daemon that is killed would leave it.
         daemon_ = std::make_unique<ChildProcess>(
             "/usr/bin/dbus-daemon",
-            std::vector<std::string>{"--session", "--print-address=1", "--nofork", "--nopidfile"});
+            std::vector<std::string>{"--session", "--address=unix:dir=" + socketFolder_.path,
+                                     "--print-address=1", "--nofork", "--nopidfile"});
         waitUntil([this] { return daemon_->output().find('\n') != std::string::npos; },
                   std::chrono::seconds(10));
         address_ = daemon_->output().substr(0, daemon_->output().find('\n'));
@@ -67,6 +71,19 @@ private:
         return std::system(command.c_str()) == 0;
     }
 
+    struct Folder {
+        std::string path = [] {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "tessaroll-bus-XXXXXX").string();
+            return mkdtemp(pattern.data()) ? pattern : std::string("/nonexistent");
+        }();
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+
+    Folder socketFolder_;  // first made, last removed: after the daemon has ended
     std::string session_;
     std::string address_;
     bool ready_ = false;
