@@ -27,9 +27,9 @@
 #include "TessarollUtil/ProgramNames.h"
 #include "TessarollUtil/System.h"
 #include "TessarollUtil/Text.h"
-#include "platform/Ownership.h"
 #include "platform/Peers.h"
 #include "platform/Privacy.h"
+#include "platform/PrivateFolder.h"
 #include "platform/User.h"
 
 #ifndef TESSAROLL_GIT_TIME
@@ -107,11 +107,7 @@ bool becomeTheOnlyInstance(const std::string& workFolder) {
 // as the log is off by default.
 bool workFolderIsPrivate(const std::string& workFolder) {
     std::string refusal;
-    const int fd = openPrivateFolder(workFolder, &refusal);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
+    if (ensurePrivateFolder(workFolder, &refusal)) return true;
     if (refusal.empty()) refusal = workFolder + ": cannot be made";
     writeErrorLog("Work folder refused: ", refusal);
     std::fprintf(stderr, "ZEFAGPKITessarollMain: work folder refused: %s\n", refusal.c_str());

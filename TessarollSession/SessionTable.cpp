@@ -11,7 +11,7 @@
 #include "TessarollUtil/Log.h"
 #include "TessarollUtil/RequestPath.h"
 #include "platform/Folders.h"
-#include "platform/Ownership.h"
+#include "platform/PrivateFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -62,11 +62,7 @@ std::string plainJsonText(const JsonMap& map) {
 // adapter copies are loaded from here. A refusal is logged with the path, owner and mode.
 bool prepareFolder(const std::string& path) {
     std::string refusal;
-    const int fd = openPrivateFolder(path, &refusal);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
+    if (ensurePrivateFolder(path, &refusal)) return true;
     writeErrorLog("Work folder refused: ", refusal.empty() ? path : refusal);
     return false;
 }
