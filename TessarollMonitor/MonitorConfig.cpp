@@ -93,14 +93,8 @@ bool writeConfigFile(const std::string& path, std::string_view text) {
     if (path.empty()) return false;
     const int fd = openOwnFile(path.c_str(), true);
     if (fd < 0) return false;
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        written += static_cast<std::size_t>(count);
-    }
-    return ::close(fd) == 0 && written == text.size();
+    const bool whole = writeAllTo(fd, text);
+    return ::close(fd) == 0 && whole;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "TessarollUtil/Text.h"
 #include "certs/UserCredentials.h"
 #include "platform/Desktop.h"
+#include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Privacy.h"
 #include "platform/TrustStore.h"
@@ -615,16 +616,7 @@ bool appendToCertFile(const char* text) {
     }
     struct stat opened {};
     ::fstat(fd, &opened);
-    const std::size_t length = std::strlen(text);
-    std::size_t put = 0;
-    errno = 0;
-    while (put < length) {
-        const ssize_t n = ::write(fd, text + put, length - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        put += static_cast<std::size_t>(n);
-    }
-    const int writeError = put < length ? (errno ? errno : ENOSPC) : 0;
+    const int writeError = writeAllTo(fd, text) ? 0 : errno;
     if (writeError != 0) {
         writeErrorLog("Write Cert.h fail: ", std::strerror(writeError));
         // No half fragment stays behind to break the header for the next key.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "TessarollUtil/Log.h"
+#include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Ownership.h"
 
@@ -189,14 +190,7 @@ bool writePrivateFile(const Descriptor& folder, const std::string& name, std::st
     Descriptor file(::openat(folder.get(), fresh.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return false;
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t put = ::write(file.get(), text.data() + written, text.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) break;
-        written += static_cast<std::size_t>(put);
-    }
-    const bool whole = written == text.size() && ::fsync(file.get()) == 0;
+    const bool whole = writeAllTo(file.get(), text) && ::fsync(file.get()) == 0;
     if (!whole || ::renameat(folder.get(), fresh.c_str(), folder.get(), name.c_str()) != 0) {
         ::unlinkat(folder.get(), fresh.c_str(), 0);
         return false;

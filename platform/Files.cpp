@@ -74,6 +74,20 @@ bool writeWholeFile(std::string_view path, std::string_view text) {
     return std::fclose(file.release()) == 0;
 }
 
+bool writeAllTo(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t put = ::write(fd, text.data(), text.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return false;
+        if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
 bool makeFolder(std::string_view path) {
     std::string name(path);
     if (mkdir(name.c_str(), 0777) == 0) return true;

@@ -22,5 +22,9 @@ int openTrustedFile(const char* path, std::string& refusal);
 // Replaces the file's content with `text`; false when it cannot be written.
 bool writeWholeFile(std::string_view path, std::string_view text);
 
+// Writes all of `text` to the descriptor, going on after interruptions and short writes.
+// False when not all of it went: errno says why (ENOSPC when nothing more would go).
+bool writeAllTo(int fd, std::string_view text);
+
 // Creates one folder (mode 0777 before the umask); true when it exists afterwards.
 bool makeFolder(std::string_view path);
